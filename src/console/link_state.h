@@ -1,0 +1,31 @@
+// Program-wide state shared by the connection loop (main thread) and the console worker.
+// Each item is one atomic word, read and written whole; no lock is taken anywhere.
+#pragma once
+#include <hidapi.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Values of link_state.
+inline constexpr std::int32_t LINK_SEARCH = 1;     // no device is open; discovery runs
+inline constexpr std::int32_t LINK_CONNECTED = 2;  // a device is open; the worker serves commands
+inline constexpr std::int32_t LINK_RESET = 3;      // take the link down, then search again
+inline constexpr std::int32_t LINK_CLOSE = 4;      // close the device and end the program
+
+// Values of wanted_mode.
+inline constexpr std::int32_t MODE_ANY = 1;
+inline constexpr std::int32_t MODE_BOOTLOADER = 2;
+inline constexpr std::int32_t MODE_MAIN = 3;
+
+// What the connection loop lends to the worker: the open device, or nullptr.
+struct link_context_record {
+    std::atomic<hid_device*> device{nullptr};
+};
+
+extern std::atomic<std::int32_t> link_state;
+extern std::atomic<std::int32_t> wanted_mode;
+extern std::atomic<bool> worker_running;
+extern std::atomic<bool> device_found;
+extern std::atomic<bool> connect_prompt_shown;
+extern std::atomic<bool> in_bootloader;
+extern link_context_record link_context;
