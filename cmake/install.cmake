@@ -1,0 +1,2 @@
+include(GNUInstallDirs)
+install(TARGETS flashlink flashlink_legacy RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
