@@ -1,0 +1,24 @@
+# Shared helpers for the scripts in this folder; sourced, not run.
+
+# Installs the Debian packages that are not installed yet (the machines run as root).
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+            missing+=("$pkg")
+    done
+    ((${#missing[@]})) || return 0
+    echo "Installing: ${missing[*]}" >&2
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    export DEBIAN_FRONTEND=noninteractive
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# What building and testing on Linux needs.
+base_packages=(build-essential cmake pkg-config libhidapi-dev googletest libgtest-dev
+               umockdev libumockdev-dev libglib2.0-dev)
+
+repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
