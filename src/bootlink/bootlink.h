@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,12 +20,13 @@ inline constexpr std::uint8_t SOH = 0x01;
 inline constexpr std::uint8_t EOT = 0x04;
 inline constexpr std::uint8_t DLE = 0x10;
 
-// Largest encoded frame send_frame writes: whole 64-byte slices of its 1000-byte work area.
+// Largest encoded frame a caller produces: 15 whole reports, room for any 477-byte payload.
+// send_frame still sends a longer frame whole, in as many reports as it takes.
 inline constexpr std::size_t max_frame_bytes = 960;
 
 // Encodes `payload` followed by its two checksum bytes (crc16 of the payload, low byte first)
 // as a boot_frame into `out`: SOH, stuffed bytes, EOT. Gives the frame length, or 0 when the
-// frame would not fit in `out`.
+// frame would not fit in `out` (then `out` is left unchanged).
 std::size_t encode_boot_frame(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
 
 // Decodes a reply frame from a report: byte 0 is taken as its SOH and skipped; from byte 1 on,
@@ -32,9 +34,10 @@ std::size_t encode_boot_frame(std::span<const std::uint8_t> payload, std::span<s
 // `report`. Gives the number of decoded bytes stored in `out` (never more than out.size()).
 std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<std::uint8_t> out);
 
-// Stores crc16 of payload[0, n) behind it (low byte, then high byte: `buffer` holds at least
+// Stores crc16 of buffer[0, n) behind it (low byte, then high byte: `buffer` holds at least
 // n + 2 bytes) and writes the encoded frame as 64-byte reports, each followed by a 5 ms pause.
-// Failed slices are reported by write_report and do not stop the frame.
+// Failed slices are reported by write_report and do not stop the frame. Sends nothing when n
+// is below 1 or `buffer` has no room for the checksum.
 void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device);
 
 // ---- transport.cpp: the only file that calls hid_write / hid_read ----------------------------
@@ -47,7 +50,7 @@ bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device);
 
 // Zeroes `answer`, reads one input report (waiting at most read_bound_ms; reaching the bound
 // counts as 0 bytes), prints "waiting...\n" for 0 bytes and "Unable to read()\n" for a failure.
-// Gives the count.
+// Gives the count; after a failure `answer` is all zero.
 int read_report(hid_device* device, std::span<std::uint8_t, 65> answer);
 
 // Like read_report but prints nothing: the plain read of "Red", "Rbt" and "Wrd".
@@ -57,14 +60,28 @@ int read_answer(hid_device* device, std::span<std::uint8_t, 65> answer);
 void drain_input(hid_device* device);
 
 // ---- flash.cpp: erase, programming, hex decoding --------------------------------------------
-// Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or the text or `out`
-// ends). Each pair reads as "%x" reads "0x" and the pair: 7G gives 0x07, G7 gives 0.
+// Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).
+// Each pair reads as "%x" reads "0x" and the pair: 7G gives 0x07, G7 gives 0.
 // Gives the number of bytes stored.
 std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out);
+
+// Bytes of the longest valid Intel HEX record: length, offset (2), type, 255 data, checksum.
+inline constexpr std::size_t max_record_bytes = 260;
+
+// Characters of a HEX line that read_hex_line keeps: room for the longest valid record line
+// (':' and 520 digits) with its line end, and then some. The rest of a longer line is dropped.
+inline constexpr std::size_t max_hex_line = 1024;
 
 // Reads the next line of a HEX file whole (a CR before the LF is dropped; the LF is kept).
 // False at the end of the file.
 bool read_hex_line(std::FILE* file, std::string& line);
+
+// Decodes a record line (the text after its ':') into `record` (zeroed first). Gives the count.
+std::size_t decode_record_line(const std::string& line,
+                               std::span<std::uint8_t, max_record_bytes> record);
+
+// Largest program frame payload: the command byte and ten records of up to 31 bytes.
+inline constexpr std::size_t max_program_payload = 311;
 
 // "Ers": sends the erase frame in one report, prints "Ers|Flash Erased\n".
 void erase_flash(hid_device* device);
@@ -75,6 +92,39 @@ void program_flash(const char* path, hid_device* device);
 // ---- verify.cpp ------------------------------------------------------------------------------
 inline constexpr std::uint32_t image_base = 0x9D000000;
 inline constexpr std::size_t image_size = 1024 * 1024;
+using image_span = std::span<std::uint8_t, image_size>;
+
+// Addresses from here up are never verified (records there are skipped and not counted).
+inline constexpr std::uint32_t verify_limit = 0x9FC00000;
+
+// Bytes below the end of the covered range that the CRC request leaves out.
+inline constexpr std::uint32_t uncompared_tail = 10000;
+
+// What the data records of a HEX file covered: the lowest address taken into the image and
+// the first address after the highest byte. No data: lowest 0xFFFFFFFF, highest 0.
+struct covered_range {
+    std::uint32_t lowest = 0xFFFFFFFF;
+    std::uint32_t highest = 0;
+};
+
+// Fills `image` with 0xFF and lays the data records of the HEX file into it (image byte i is
+// address image_base + i). Gives the range they covered inside the image window.
+covered_range lay_hex_file(std::FILE* file, image_span image);
+
+// The range whose CRC is compared: start = lowest rounded down to 4, end = highest plus its
+// remainder mod 4, length = end - start - 10000. None when that would be negative.
+struct crc_range {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+};
+std::optional<crc_range> crc_range_of(covered_range covered);
+
+// The CRC request payload: 0x04, start and length (least significant byte first), image CRC
+// (low byte first).
+std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t image_crc);
+
+// The device's CRC from its reply report: decoded bytes 1 and 2, low byte first.
+std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer);
 
 // "Vrf": lays the file into flash_image, asks the device for the CRC of the covered range and
 // prints "Vrf|CRC Successful\n" or "Vrf|CRC Failed\n".

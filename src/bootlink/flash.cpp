@@ -1,0 +1,137 @@
+// Erase and programming of the application flash, and the hex text decoding shared by the HEX
+// record readers and the firmware header check.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bootlink.h"
+
+namespace {
+
+// Digit value of every character, -1 for a character that is no hexadecimal digit.
+constexpr std::array<std::int8_t, 256> make_digit_table() {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9') {
+            table[c] = static_cast<std::int8_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        } else {
+            table[c] = -1;
+        }
+    }
+    return table;
+}
+constexpr auto digit_table = make_digit_table();
+
+// One pair read the way "%x" reads "0x" and the pair: its leading digits, up to the first
+// character that is no digit, so "7G" is 0x07 and "G7" is 0.
+constexpr std::uint8_t pair_value(char high, char low) {
+    const int h = digit_table[static_cast<unsigned char>(high)];
+    const int l = digit_table[static_cast<unsigned char>(low)];
+    if (h < 0) return 0;
+    if (l < 0) return static_cast<std::uint8_t>(h);
+    return static_cast<std::uint8_t>(h * 16 + l);
+}
+static_assert(pair_value('0', 'A') == 0x0A && pair_value('1', 'b') == 0x1B);
+static_assert(pair_value('7', 'G') == 0x07 && pair_value('G', '7') == 0x00);
+static_assert(pair_value('C', '\n') == 0x0C);
+
+using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// The erase command's payload: the code alone.
+constexpr std::uint8_t erase_command = 0x02;
+constexpr std::uint8_t program_command = 0x03;
+constexpr int records_per_frame = 10;
+
+}  // namespace
+
+std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out) {
+    std::size_t stored = 0;
+    if (text == nullptr) return 0;
+    for (const char* p = text; p[0] != '\0' && p[1] != '\0' && stored < out.size(); p += 2) {
+        out[stored++] = pair_value(p[0], p[1]);
+    }
+    return stored;
+}
+
+bool read_hex_line(std::FILE* file, std::string& line) {
+    line.clear();
+    int c = 0;
+    bool any = false;
+    while ((c = std::fgetc(file)) != EOF) {
+        any = true;
+        if (c == '\n') {
+            // Text mode drops the CR of a CR LF on some platforms only; drop it everywhere so
+            // every platform decodes the same bytes.
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            line.push_back('\n');
+            return true;
+        }
+        // A line longer than any valid record is kept only up to max_hex_line characters; the
+        // rest of it is dropped, never handed out as a line of its own.
+        if (line.size() < max_hex_line) line.push_back(static_cast<char>(c));
+    }
+    return any;
+}
+
+std::size_t decode_record_line(const std::string& line,
+                               std::span<std::uint8_t, max_record_bytes> record) {
+    std::fill(record.begin(), record.end(), 0);
+    if (line.empty() || line[0] != ':') return 0;
+    // At most max_record_bytes: only a broken line holds more, and its surplus is dropped.
+    return hex_to_bytes(line.c_str() + 1, record);
+}
+
+void erase_flash(hid_device* device) {
+    report_bytes report{};
+    const std::array<std::uint8_t, 1> payload{erase_command};
+    encode_boot_frame(payload, report);
+    // No answer is read: the device's reply stays queued until a verification drains it.
+    (void)write_report(report, device);
+    std::fputs("Ers|Flash Erased\n", stdout);
+    std::fflush(stdout);
+}
+
+void program_flash(const char* path, hid_device* device) {
+    erase_flash(device);
+    if (path == nullptr) return;
+    file_ptr file(std::fopen(path, "r"), &std::fclose);
+    if (!file) return;
+
+    // The group: command byte, records, and two spare bytes for the checksum send_frame adds.
+    std::array<std::uint8_t, max_program_payload + 2> group{};
+    std::size_t group_length = 1;
+    int group_records = 0;
+    auto send_group = [&] {
+        send_frame(group, static_cast<int>(group_length), device);
+        group.fill(0);
+        group[0] = program_command;
+        group_length = 1;
+        group_records = 0;
+    };
+    group[0] = program_command;
+
+    std::string line;
+    std::array<std::uint8_t, max_record_bytes> record{};
+    while (read_hex_line(file.get(), line)) {
+        if (line[0] != ':') continue;  // blank and comment lines are no records
+        const std::size_t count = decode_record_line(line, record);
+        // Ten records of up to 31 bytes make the largest payload callers may send. Records
+        // read whole can be longer; a group that one would push past that size goes out first.
+        if (group_records > 0 && group_length + count > max_program_payload) send_group();
+        std::copy_n(record.begin(), count,
+                    group.begin() + static_cast<std::ptrdiff_t>(group_length));
+        group_length += count;
+        ++group_records;  // a record line that decodes to nothing still counts
+        if (group_records == records_per_frame) send_group();
+    }
+    if (group_records > 0) send_group();
+
+    std::fputs("Upg|Flash Programmed\n", stdout);
+    std::fflush(stdout);
+}

@@ -1,0 +1,86 @@
+// The boot_frame: SOH, payload and its crc16 (low byte first) with DLE stuffing, EOT. The
+// encoder, the reply decoder and send_frame, which writes a frame as 64-byte reports.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "bootlink.h"
+
+namespace {
+
+constexpr bool needs_stuffing(std::uint8_t b) {
+    return b == SOH || b == EOT || b == DLE;
+}
+
+// The device takes a frame report by report with no flow control; this pause after each
+// report is all the pacing it gets.
+constexpr auto slice_pause = std::chrono::milliseconds(5);
+
+}  // namespace
+
+std::size_t encode_boot_frame(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
+    const std::uint16_t crc = crc16(payload);
+    const std::array<std::uint8_t, 2> checksum{static_cast<std::uint8_t>(crc & 0xFF),
+                                               static_cast<std::uint8_t>(crc >> 8)};
+    std::size_t length = 2;  // SOH and EOT
+    for (std::uint8_t b : payload)
+        length += needs_stuffing(b) ? 2 : 1;
+    for (std::uint8_t b : checksum)
+        length += needs_stuffing(b) ? 2 : 1;
+    if (length > out.size()) return 0;
+
+    std::size_t at = 0;
+    out[at++] = SOH;
+    auto put = [&](std::uint8_t b) {
+        if (needs_stuffing(b)) out[at++] = DLE;
+        out[at++] = b;
+    };
+    for (std::uint8_t b : payload)
+        put(b);
+    for (std::uint8_t b : checksum)
+        put(b);
+    out[at++] = EOT;
+    return at;
+}
+
+std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<std::uint8_t> out) {
+    std::size_t stored = 0;
+    for (std::size_t i = 1; i < report.size() && stored < out.size(); ++i) {
+        std::uint8_t b = report[i];
+        if (b == DLE) {
+            if (++i == report.size()) break;  // a DLE in the last byte escapes nothing
+            b = report[i];
+        } else if (b == EOT) {
+            break;
+        }
+        out[stored++] = b;
+    }
+    return stored;
+}
+
+void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device) {
+    if (n < 1 || buffer.size() < static_cast<std::size_t>(n) + 2) return;
+    const auto payload = buffer.first(static_cast<std::size_t>(n));
+    const std::uint16_t crc = crc16(payload);
+    // Callers find the checksum behind their payload afterwards.
+    buffer[n] = static_cast<std::uint8_t>(crc & 0xFF);
+    buffer[n + 1] = static_cast<std::uint8_t>(crc >> 8);
+
+    // The work area is sized for the worst case of this payload (every byte stuffed), rounded
+    // up to whole reports, so the zero bytes after the frame pad its last slice. A frame longer
+    // than max_frame_bytes (no caller makes one) is still sent whole rather than cut short.
+    const std::size_t worst = 2 * (payload.size() + 2) + 2;
+    std::vector<std::uint8_t> work((worst + 63) / 64 * 64, 0);
+    const std::size_t length = encode_boot_frame(payload, work);
+
+    report_bytes report{};
+    for (std::size_t at = 0; at < length; at += report.size()) {
+        std::copy_n(work.begin() + static_cast<std::ptrdiff_t>(at), report.size(), report.begin());
+        // A failed slice has been reported by write_report; the rest of the frame still goes.
+        (void)write_report(report, device);
+        std::this_thread::sleep_for(slice_pause);
+    }
+}

@@ -1,0 +1,75 @@
+// Report transport: the one place that talks to HIDAPI for reading and writing reports.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "bootlink.h"
+#include "build_config.h"
+#include "profile.h"
+
+namespace {
+
+// Reads and writes carry the report id byte too: 64 bytes of content plus one.
+constexpr std::size_t hid_report_length = 65;
+
+// Non-blocking reads that drain_input makes, whatever they find.
+constexpr int drain_reads = 100;
+
+void print_line(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// A timed read: a silent device gives 0 after read_bound_ms instead of holding the console.
+int timed_read(hid_device* device, std::span<std::uint8_t, 65> answer) {
+    std::fill(answer.begin(), answer.end(), 0);
+    const int count = hid_read_timeout(device, answer.data(), answer.size(), read_bound_ms);
+    // Whatever a failed read left behind is not an answer: callers go on with zeros.
+    if (count < 0) std::fill(answer.begin(), answer.end(), 0);
+    return count;
+}
+
+}  // namespace
+
+bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) {
+    std::array<std::uint8_t, hid_report_length> output{};
+    output[0] = 0x00;  // report id: the device uses none
+    std::copy(report.begin(), report.end(), output.begin() + 1);
+
+    for (int attempt = 0; attempt < write_attempts; ++attempt) {
+        if (hid_write(device, output.data(), output.size()) >= 0) return true;
+        if (write_retry_pause_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(write_retry_pause_ms));
+        }
+    }
+    print_line("Unable to write()\n");
+    const wchar_t* error = hid_error(device);
+    // HIDAPI may have no text for the failure; the line keeps its shape all the same.
+    std::printf("Error: %ls\n", error != nullptr ? error : L"unknown error");
+    std::fflush(stdout);
+    return false;
+}
+
+int read_report(hid_device* device, std::span<std::uint8_t, 65> answer) {
+    const int count = timed_read(device, answer);
+    if (count == 0) std::fputs("waiting...\n", stdout);
+    std::fflush(stdout);
+    if (count < 0) std::fputs("Unable to read()\n", stdout);
+    std::fflush(stdout);
+    return count;
+}
+
+int read_answer(hid_device* device, std::span<std::uint8_t, 65> answer) {
+    return timed_read(device, answer);
+}
+
+void drain_input(hid_device* device) {
+    std::array<std::uint8_t, hid_report_length> scratch{};
+    hid_set_nonblocking(device, 1);
+    // Every read is made even when the queue looks empty: a report that arrives meanwhile is
+    // stale too.
+    for (int i = 0; i < drain_reads; ++i)
+        hid_read(device, scratch.data(), scratch.size());
+    hid_set_nonblocking(device, 0);
+}

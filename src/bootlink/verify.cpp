@@ -1,0 +1,138 @@
+// "Vrf": the HEX file's data laid into a copy of the flash window, its CRC compared with the
+// one the device computes over the same range.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bootlink.h"
+
+namespace {
+
+constexpr std::uint8_t crc_request_command = 0x04;
+
+constexpr std::uint8_t record_data = 0x00;
+constexpr std::uint8_t record_segment = 0x02;
+constexpr std::uint8_t record_linear = 0x04;
+
+// Lives for the whole run so each verification reuses the same megabyte.
+std::array<std::uint8_t, image_size> flash_image;
+
+using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+void put_le32(std::span<std::uint8_t, 4> out, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+covered_range lay_hex_file(std::FILE* file, image_span image) {
+    std::fill(image.begin(), image.end(), 0xFF);
+    covered_range covered;
+    std::uint32_t segment_base = 0;
+    std::uint32_t linear_base = 0;
+
+    std::string line;
+    std::array<std::uint8_t, max_record_bytes> record{};
+    while (read_hex_line(file, line)) {
+        if (line[0] != ':') continue;
+        // Bytes a short line lacks read as zero: the record buffer is zeroed for each line.
+        decode_record_line(line, record);
+        const std::uint32_t value = (std::uint32_t{record[4]} << 8) | record[5];
+        switch (record[3]) {
+            case record_segment:
+                segment_base = 16 * value;
+                linear_base = 0;
+                continue;
+            case record_linear:
+                linear_base = value << 16;
+                segment_base = 0;
+                continue;
+            case record_data:
+                break;
+            default:
+                continue;  // end of file, start addresses: the bases stay, reading goes on
+        }
+
+        const std::uint32_t length = record[0];
+        const std::uint32_t offset = (std::uint32_t{record[1]} << 8) | record[2];
+        // Bit 31 set: the linear values 0x1D00 and 0x9D00 name the same flash.
+        const std::uint32_t address = (offset + segment_base + linear_base) | 0x80000000u;
+        if (address >= verify_limit) continue;
+
+        // Only the bytes inside the image window are taken, and only they count towards the
+        // range: a record reaching past either edge of the window is cut there, and one wholly
+        // outside it (every record after a segment address record, for one) adds nothing.
+        // address < verify_limit, so address + length cannot wrap.
+        const std::uint32_t first = std::max(address, image_base);
+        const std::uint32_t last =
+            std::min(address + length, image_base + std::uint32_t{image_size});
+        if (first >= last) continue;
+        std::copy(record.begin() + 4 + (first - address), record.begin() + 4 + (last - address),
+                  image.begin() + (first - image_base));
+        covered.lowest = std::min(covered.lowest, first);
+        covered.highest = std::max(covered.highest, last);
+    }
+    return covered;
+}
+
+std::optional<crc_range> crc_range_of(covered_range covered) {
+    if (covered.lowest >= covered.highest) return std::nullopt;  // no data taken
+    const std::uint32_t start = covered.lowest - covered.lowest % 4;
+    // Not a rounding up to a multiple of 4: remainders 1 and 3 grow by 1 and 3. The request
+    // keeps the rule it has always had, so the device is asked for the range it always was.
+    const std::uint32_t end = covered.highest + covered.highest % 4;
+    // The last 10000 bytes below the end are not compared. A shorter range has nothing to
+    // compare at all: there is no request to make.
+    if (end - start < uncompared_tail) return std::nullopt;
+    return crc_range{start, end - start - uncompared_tail};
+}
+
+std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t image_crc) {
+    std::array<std::uint8_t, 11> payload{};
+    payload[0] = crc_request_command;
+    put_le32(std::span(payload).subspan<1, 4>(), range.start);
+    put_le32(std::span(payload).subspan<5, 4>(), range.length);
+    payload[9] = static_cast<std::uint8_t>(image_crc & 0xFF);
+    payload[10] = static_cast<std::uint8_t>(image_crc >> 8);
+    return payload;
+}
+
+std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer) {
+    std::array<std::uint8_t, 64> decoded{};  // bytes the reply lacks read as zero
+    decode_boot_frame(answer.first<64>(), decoded);
+    return static_cast<std::uint16_t>(decoded[1] | (decoded[2] << 8));
+}
+
+void verify_flash(const char* path, hid_device* device) {
+    if (path == nullptr) return;
+    file_ptr file(std::fopen(path, "r"), &std::fclose);
+    if (!file) return;
+
+    const covered_range covered = lay_hex_file(file.get(), flash_image);
+    const std::optional<crc_range> range = crc_range_of(covered);
+    if (!range) {
+        // Under 10000 bytes (or no data at all) leaves nothing to compare: nothing is asked of
+        // the device, and nothing was verified.
+        std::fputs("Vrf|CRC Failed\n", stdout);
+        std::fflush(stdout);
+        return;
+    }
+    // start >= image_base and start + length = end - 10000 lies below the window's end.
+    const std::uint16_t image_crc =
+        crc16(std::span(flash_image).subspan(range->start - image_base, range->length));
+
+    report_bytes report{};
+    encode_boot_frame(build_crc_request(*range, image_crc), report);
+    (void)write_report(report, device);
+    // The erase and program frames' replies are still queued; the CRC answer comes after them.
+    drain_input(device);
+    answer_bytes answer{};
+    read_report(device, answer);
+
+    const bool match = decode_crc_reply(answer) == image_crc;
+    std::fputs(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n", stdout);
+    std::fflush(stdout);
+}

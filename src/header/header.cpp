@@ -1,0 +1,174 @@
+// The firmware header line: hex text of the header text XOR header_key. The check that "Rdf"
+// runs, and beside it the encoder that writes such a line.
+#include "header.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "bootlink.h"
+#include "build_config.h"
+
+namespace {
+
+using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+constexpr std::array<const char*, 5> field_tags{"Rdf|l|", "Rdf|p|", "Rdf|f|", "Rdf|d|", "Rdf|c|"};
+
+// Front ends read the field lines one by one; a short pause after each keeps them apart.
+constexpr auto field_pause = std::chrono::milliseconds(1);
+
+void print_line(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+constexpr bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The expected line count: white space, an optional sign, then decimal digits up to the first
+// other character; no digits read as 0. A number beyond 32 bits stops at the nearest limit.
+std::int32_t read_count(std::string_view field) {
+    std::size_t i = 0;
+    while (i < field.size() && is_space(field[i]))
+        ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == '+' || field[i] == '-')) negative = field[i++] == '-';
+    std::int64_t value = 0;
+    constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i) {
+        value = std::min(value * 10 + (field[i] - '0'), limit);
+    }
+    value = negative ? -value : std::min(value, limit - 1);
+    return static_cast<std::int32_t>(value);
+}
+
+// Reads the first line (up to max_header_line characters, newline included) into `line`,
+// which stays zero behind it.
+void read_first_line(std::FILE* file, std::array<char, 1024>& line) {
+    for (std::size_t n = 0; n < max_header_line;) {
+        const int c = std::fgetc(file);
+        if (c == EOF) break;
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+}
+
+std::int64_t count_rest(std::FILE* file) {
+    std::int64_t count = 0;
+    std::array<char, 65536> chunk;
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        count += std::count(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got), '\n');
+    }
+    return count;
+}
+
+}  // namespace
+
+void check_header(const char* path) {
+    if (path == nullptr) return;
+    file_ptr file(std::fopen(path, "rb"), &std::fclose);
+    if (!file) return;
+
+    std::array<char, 1024> line{};
+    read_first_line(file.get(), line);
+    if (line[0] == ':' || (line[0] == '\0' && line[1] == '\0')) {
+        print_line("No header available\n");
+        return;
+    }
+
+    std::array<std::uint8_t, 1024> decoded{};
+    hex_to_bytes(line.data(), decoded);
+    // The whole buffer, zeros behind the text included, as the header's writer scrambled it.
+    for (std::uint8_t& b : decoded)
+        b ^= header_key;
+    const std::int32_t expected = print_header_fields(decoded);
+
+    const std::int64_t count = count_rest(file.get());
+    std::printf("%lld\n", static_cast<long long>(count));
+    std::fflush(stdout);
+    print_line(count == expected ? "Data size match\n" : "Data size missmatch\n");
+}
+
+std::int32_t print_header_fields(std::span<const std::uint8_t, 1024> decoded) {
+    // Only a text closed by its end marker is a header. Without one (a zero byte first, or no
+    // marker at all) no field is trusted: none is printed, and no line is expected.
+    const auto stop = std::find_if(decoded.begin(), decoded.end(), [](std::uint8_t b) {
+        return b == 0 || b == static_cast<std::uint8_t>(header_end_marker);
+    });
+    if (stop == decoded.end() || *stop == 0) return 0;
+    const std::string text(decoded.begin(), stop);
+
+    std::int32_t expected = 0;
+    std::size_t printed = 0;
+    std::size_t at = 0;
+    while (printed < field_tags.size()) {
+        // Runs of slashes separate like one; slashes at either end make no field.
+        at = text.find_first_not_of(header_separator, at);
+        if (at == std::string::npos) break;
+        const std::size_t end = std::min(text.find(header_separator, at), text.size());
+        const std::string_view field(text.data() + at, end - at);
+        if (printed == 0) expected = read_count(field);
+
+        // Printed as plain bytes, never as a format, and whole however long the field is.
+        std::string answer(field_tags[printed]);
+        answer.append(field);
+        answer.push_back('\n');
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(field_pause);
+        ++printed;
+        at = end;
+    }
+    return expected;
+}
+
+std::string scramble_header(std::string_view text, std::uint8_t key) {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::string line;
+    line.reserve(2 * text.size());
+    for (char c : text) {
+        const auto b = static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) ^ key);
+        line.push_back(digits[b >> 4]);
+        line.push_back(digits[b & 0x0F]);
+    }
+    return line;
+}
+
+bool header_field_ok(std::string_view field) {
+    return !field.empty() && field.find_first_of(std::string_view("/\\\0", 3)) == field.npos;
+}
+
+std::size_t count_newlines(std::string_view text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string header_text(std::size_t line_count, const header_fields& fields) {
+    std::string text = std::to_string(line_count);
+    for (std::string_view field : {fields.product, fields.firmware, fields.date, fields.comment}) {
+        text.push_back(header_separator);
+        text.append(field);
+    }
+    text.push_back(header_end_marker);
+    return text;
+}
+
+std::optional<std::string> build_firmware_file(std::string_view hex_text,
+                                               const header_fields& fields, std::uint8_t key) {
+    for (std::string_view field : {fields.product, fields.firmware, fields.date, fields.comment}) {
+        if (!header_field_ok(field)) return std::nullopt;
+    }
+    const std::string text = header_text(count_newlines(hex_text), fields);
+    // A longer line would be cut by the check, and its tail counted as a record line.
+    if (text.size() > max_header_text) return std::nullopt;
+    std::string file = scramble_header(text, key);
+    file.push_back('\n');
+    file.append(hex_text);
+    return file;
+}

@@ -1,0 +1,235 @@
+// The report transport against the in-process stand-in of fake_hid.h, whose definitions of
+// the hid_* calls live here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bootlink.h"
+#include "build_config.h"
+#include "fake_hid.h"
+#include "profile.h"
+
+namespace fake_hid {
+namespace {
+device_state the_state;
+int the_device_token;  // only its address is used, as the handle
+}  // namespace
+
+device_state& state() {
+    return the_state;
+}
+void reset() {
+    the_state = device_state{};
+}
+hid_device* device() {
+    return reinterpret_cast<hid_device*>(&the_device_token);
+}
+
+std::vector<std::array<std::uint8_t, 64>> written_reports() {
+    std::vector<std::array<std::uint8_t, 64>> reports;
+    for (const write_call& call : the_state.writes) {
+        if (call.result < 0 || call.bytes.size() != 65) continue;
+        std::array<std::uint8_t, 64> report{};
+        std::copy(call.bytes.begin() + 1, call.bytes.end(), report.begin());
+        reports.push_back(report);
+    }
+    return reports;
+}
+
+input_report reply(std::initializer_list<std::uint8_t> bytes, int count) {
+    input_report report;
+    report.count = count;
+    std::copy(bytes.begin(), bytes.end(), report.bytes.begin());
+    return report;
+}
+
+namespace {
+int deliver(std::deque<input_report>& from, unsigned char* data, size_t length) {
+    const input_report report = from.front();
+    from.pop_front();
+    std::copy_n(report.bytes.begin(), std::min(length, report.bytes.size()), data);
+    return report.count;
+}
+}  // namespace
+}  // namespace fake_hid
+
+int hid_write(hid_device*, const unsigned char* data, size_t length) {
+    auto& s = fake_hid::the_state;
+    int result = 65;
+    if (!s.write_results.empty()) {
+        result = s.write_results.front();
+        s.write_results.pop_front();
+    }
+    s.writes.push_back(
+        {std::vector<std::uint8_t>(data, data + length), result, fake_hid::clock::now()});
+    if (result >= 0 && length == 65 && s.on_write) {
+        std::array<std::uint8_t, 64> report{};
+        std::copy_n(data + 1, 64, report.begin());
+        s.on_write(report);
+    }
+    return result;
+}
+
+int hid_read(hid_device*, unsigned char* data, size_t length) {
+    auto& s = fake_hid::the_state;
+    ++s.plain_reads;
+    if (!s.queued.empty()) return fake_hid::deliver(s.queued, data, length);
+    return 0;
+}
+
+int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int milliseconds) {
+    auto& s = fake_hid::the_state;
+    s.read_timeouts.push_back(milliseconds);
+    if (!s.queued.empty()) return fake_hid::deliver(s.queued, data, length);
+    if (!s.answers.empty()) return fake_hid::deliver(s.answers, data, length);
+    return 0;  // the bound passed without a report
+}
+
+int hid_set_nonblocking(hid_device*, int nonblock) {
+    fake_hid::the_state.nonblocking_calls.push_back(nonblock);
+    return 0;
+}
+
+const wchar_t* hid_error(hid_device*) {
+    return fake_hid::the_state.error_text;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using fake_hid::clock;
+
+class transport : public ::testing::Test {
+protected:
+    void SetUp() override { fake_hid::reset(); }
+};
+
+report_bytes numbered_report() {
+    report_bytes report{};
+    for (std::size_t i = 0; i < report.size(); ++i)
+        report[i] = static_cast<std::uint8_t>(i + 1);
+    return report;
+}
+
+TEST_F(transport, write_report_sends_65_bytes_with_report_id_zero) {
+    const report_bytes report = numbered_report();
+    EXPECT_TRUE(write_report(report, fake_hid::device()));
+    ASSERT_EQ(fake_hid::state().writes.size(), 1u);
+    const auto& bytes = fake_hid::state().writes[0].bytes;
+    ASSERT_EQ(bytes.size(), 65u);
+    EXPECT_EQ(bytes[0], 0x00);
+    EXPECT_TRUE(std::equal(report.begin(), report.end(), bytes.begin() + 1));
+}
+
+TEST_F(transport, write_result_zero_counts_as_success) {
+    fake_hid::state().write_results = {0};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(write_report(report_bytes{}, fake_hid::device()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fake_hid::state().writes.size(), 1u);
+}
+
+// Failures before a success: the caller waits one pause per failure and hears nothing.
+// Lower time bounds only, with a generous ceiling.
+TEST_F(transport, write_report_retries_after_failures_then_succeeds) {
+    for (int failures : {1, write_attempts - 1}) {
+        if (failures < 1 || failures >= write_attempts) continue;  // no retry in the profile
+        SCOPED_TRACE(failures);
+        fake_hid::reset();
+        fake_hid::state().write_results.assign(static_cast<std::size_t>(failures), -1);
+        testing::internal::CaptureStdout();
+        const auto begin = clock::now();
+        EXPECT_TRUE(write_report(report_bytes{}, fake_hid::device()));
+        const auto elapsed = clock::now() - begin;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(fake_hid::state().writes.size(), static_cast<std::size_t>(failures) + 1);
+        EXPECT_GE(elapsed, failures * std::chrono::milliseconds(write_retry_pause_ms));
+        EXPECT_LT(elapsed, failures * std::chrono::milliseconds(write_retry_pause_ms) + 2s);
+    }
+}
+
+TEST_F(transport, write_report_gives_up_after_all_attempts) {
+    fake_hid::state().write_results.assign(static_cast<std::size_t>(write_attempts) + 5, -1);
+    testing::internal::CaptureStdout();
+    const auto begin = clock::now();
+    EXPECT_FALSE(write_report(report_bytes{}, fake_hid::device()));
+    const auto elapsed = clock::now() - begin;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Unable to write()\nError: fake write failure\n");
+    EXPECT_EQ(fake_hid::state().writes.size(), static_cast<std::size_t>(write_attempts));
+    EXPECT_GE(elapsed, write_attempts * std::chrono::milliseconds(write_retry_pause_ms));
+    EXPECT_LT(elapsed, write_attempts * std::chrono::milliseconds(write_retry_pause_ms) + 3s);
+}
+
+TEST_F(transport, missing_error_text_keeps_the_error_line) {
+    fake_hid::state().write_results.assign(static_cast<std::size_t>(write_attempts), -1);
+    fake_hid::state().error_text = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(write_report(report_bytes{}, fake_hid::device()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to write()\nError: unknown error\n");
+}
+
+struct read_case {
+    const char* name;
+    fake_hid::input_report input;
+    bool silent;         // nothing comes within the bound
+    const char* output;  // what read_report prints
+    bool zero_buffer;    // the caller is left with all zeros
+};
+
+TEST_F(transport, read_report_counts_and_messages) {
+    fake_hid::input_report junk_failure = fake_hid::reply({0xEE, 0xEE, 0xEE}, -1);
+    const read_case cases[] = {
+        {"a report", fake_hid::reply({0x01, 0x02, 0x03}), false, "", false},
+        {"a short report", fake_hid::reply({0x4F, 0x4B}, 2), false, "", false},
+        {"bound reached", {}, true, "waiting...\n", true},
+        {"zero count", fake_hid::reply({}, 0), false, "waiting...\n", true},
+        {"failure leaves zeros", junk_failure, false, "Unable to read()\n", true},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_hid::reset();
+        if (!c.silent) fake_hid::state().answers.push_back(c.input);
+        answer_bytes answer;
+        answer.fill(0xAA);  // stale content from an earlier use of the buffer
+        testing::internal::CaptureStdout();
+        const int count = read_report(fake_hid::device(), answer);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(count, c.silent ? 0 : c.input.count);
+        ASSERT_EQ(fake_hid::state().read_timeouts.size(), 1u);
+        EXPECT_EQ(fake_hid::state().read_timeouts[0], read_bound_ms);
+        if (c.zero_buffer) {
+            EXPECT_TRUE(std::all_of(answer.begin(), answer.end(), [](auto b) { return b == 0; }));
+        } else {
+            EXPECT_TRUE(std::equal(answer.begin(), answer.end(), c.input.bytes.begin()));
+        }
+
+        // read_answer reads the same way and says nothing.
+        fake_hid::reset();
+        if (!c.silent) fake_hid::state().answers.push_back(c.input);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(read_answer(fake_hid::device(), answer), c.silent ? 0 : c.input.count);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(fake_hid::state().read_timeouts, std::vector<int>{read_bound_ms});
+    }
+}
+
+TEST_F(transport, drain_discards_queued_reports_with_all_hundred_reads) {
+    for (int queued : {0, 3, 100, 101}) {
+        SCOPED_TRACE(queued);
+        fake_hid::reset();
+        for (int i = 0; i < queued; ++i) {
+            fake_hid::state().queued.push_back(fake_hid::reply({static_cast<std::uint8_t>(i)}));
+        }
+        fake_hid::state().answers.push_back(fake_hid::reply({0x42}));  // comes after the drain
+        drain_input(fake_hid::device());
+        EXPECT_EQ(fake_hid::state().plain_reads, 100);
+        EXPECT_EQ(fake_hid::state().queued.size(), queued > 100 ? queued - 100u : 0u);
+        EXPECT_EQ(fake_hid::state().answers.size(), 1u);
+        EXPECT_EQ(fake_hid::state().nonblocking_calls, (std::vector<int>{1, 0}));
+        EXPECT_TRUE(fake_hid::state().read_timeouts.empty());
+    }
+}
+
+}  // namespace
