@@ -3,12 +3,16 @@
 #include <hidapi.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 // ---- app_report.cpp: encoder and decoder side by side ---------------------------------------
 using app_message = std::array<std::uint8_t, 11>;
 using app_report = std::array<std::uint8_t, 64>;
+
+inline constexpr std::uint8_t app_lead_byte = 0x61;
+inline constexpr std::uint8_t app_tail_mark = 0xD4;
 
 // SOH, the three command bytes, the four data bytes, crc16 of the data high byte first, EOT.
 app_message build_app_message(std::span<const std::uint8_t, 3> command,
@@ -19,17 +23,58 @@ app_message build_app_message(std::span<const std::uint8_t, 3> command,
 app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
                             std::span<const app_message> messages);
 
+// Answer to a download block: true when it reads exactly "OK" (then a zero byte).
+bool answer_is_ok(std::span<const std::uint8_t, 65> answer);
+
+// Answer to a download block: true when it begins with "OK", whatever follows.
+bool answer_starts_with_ok(std::span<const std::uint8_t, 65> answer);
+
 // ---- download.cpp ----------------------------------------------------------------------------
+inline constexpr std::size_t dow_record_bytes = 7;
+inline constexpr std::size_t dow_block_bytes = 4 * dow_record_bytes;
+
+// The report of one download block: kind 0x05, tail tag 0x33, four messages, record i being
+// bytes 7i..7i+6 of `block` (command bytes 0..2, data bytes 3..6).
+app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block);
+
 // "Dow": sends the file in acknowledged blocks of four 7-byte records. False only when the
 // download ended the link (link_state is then LINK_RESET).
 bool cmd_dow(const char* path, hid_device* device);
 
 // ---- upload.cpp ------------------------------------------------------------------------------
+// The request for one selector: kind 0x01, tail tag 0x31, message 0x3D, selector high byte,
+// low byte, four zero data bytes.
+app_report build_upl_request(std::uint16_t selector);
+
+// The 125 selectors in the order they are asked for: high byte 0x11..0x15 outer, low byte
+// 0x01..0x19 inner, both ascending.
+inline constexpr std::size_t upl_request_count = 125;
+std::array<std::uint16_t, upl_request_count> upl_selectors();
+
+// False for the selectors whose answers are read and dropped (0x1110 to 0x1119).
+bool upl_answer_kept(std::uint16_t selector);
+
 // "Upl": 125 requests, 115 answers of 7 bytes into the file, "Upl|OK\n". False when the file
-// could not be created or a write ended the upload (then link_state is LINK_RESET).
+// could not be created or written, or a write ended the upload (then link_state is LINK_RESET).
 bool cmd_upl(const char* path, hid_device* device);
 
 // ---- queries.cpp -----------------------------------------------------------------------------
+// "RCo" request for `value`: kind 0x01, tail tag 0xD4, message 0x63 0x20 0x01 with data v 0 0 0.
+app_report build_rco_request(int value);
+
+// "Rbt" request: the boot frame of the payload 0x08, zero-padded to 64 bytes.
+app_report build_rbt_request();
+
+// "Red" request: the boot frame of the payload 0x01 for a bootloader, else the application
+// report with message 0x63 0x20 0x02 and data 0x03 0 0 0.
+app_report build_red_request(bool bootloader);
+
+// "Wrd" payload for send_frame: 0x07, the eight argument bytes, the low byte of crc16 over those
+// nine bytes; two more bytes of room for the checksum send_frame stores behind it.
+inline constexpr int wrd_payload_bytes = 10;
+std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
+    std::span<const std::uint8_t, 8> argument);
+
 bool cmd_rco(int value, hid_device* device);  // gives write_report's result
 void cmd_rbt(hid_device* device);
 void cmd_red(hid_device* device);

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <span>
 
+#include "appcmd.h"
 #include "link_state.h"
 
 // ---- connection_loop.cpp ---------------------------------------------------------------------
@@ -22,17 +25,40 @@ hid_device* discover_device();
 // Reads the product string and looks for "BL" in its first 32 bytes; sets in_bootloader.
 bool detect_mode(hid_device* device);
 
+// Single-byte form of a product string as detect_mode searches it: at most 32 characters, those
+// below 0x80 as they are, every other one as '?'. `wide` may be null (read as empty). Gives the
+// number of bytes stored; `out` is not terminated.
+std::size_t narrow_product_string(const wchar_t* wide, std::span<char, 32> out);
+
+// True when the narrowed product string holds "BL" (case-sensitive) within its 32 bytes.
+bool product_says_bootloader(const wchar_t* wide);
+
 // ---- console.cpp -----------------------------------------------------------------------------
-// The console worker thread: prompt, read, dispatch, until "666" or a lost link.
+// Line buffer of one console line: at most 99 characters read, a terminating zero and a spare.
+inline constexpr std::size_t line_buffer_size = 101;
+inline constexpr std::size_t line_read_limit = 99;
+
+// The console worker thread: prompt, read, dispatch, until "666", a lost link or end of input.
 void console_worker(link_context_record* context);
+
+// Reads one line into the zero-filled `line`: characters up to and including the first newline,
+// at most 99. Counts what it reads, so zero bytes inside the line are kept. Gives the count;
+// 0 only at the end of the input (or a read error) before any character.
+std::size_t read_console_line(std::FILE* input, std::span<char, line_buffer_size> line);
 
 // Splits a console line in place (the spaces ending the first and second word become zero
 // bytes) and copies at most n - 4 characters of the second word, cut at its first newline, into
-// `argument` (n zeroed bytes, n = characters read, newline included).
+// `argument` (n zeroed bytes, n = characters read, newline included). `line` holds its n
+// characters followed by a zero byte.
 void split_command_line(char* line, std::size_t n, char* argument);
 
 // The digit in the line's fifth character, 0 for anything else.
 int rco_value(const char* line);
+
+// ---- raw_command.cpp -------------------------------------------------------------------------
+// The report of the raw pass-through: kind 0x01, tail tag 0x00, one message whose command bytes
+// are the line's characters 1 to 3 and whose data bytes are its characters 4 to 7.
+app_report build_raw_report(const char* line);
 
 // Sends a seven-character line as one application message and prints the answer as text.
 // False when the write failed for good (link_state is then LINK_RESET).

@@ -1,0 +1,53 @@
+// The application report and its message, and the reading of the device's block answers.
+// Nothing here is escaped: every field stands at a fixed position, so the device finds SOH and
+// EOT by place, and data bytes 0x01, 0x04 and 0x10 travel as they are.
+#include <algorithm>
+
+#include "appcmd.h"
+#include "bootlink.h"
+
+namespace {
+constexpr std::size_t first_message_at = 2;
+constexpr std::size_t max_messages = 4;
+constexpr std::size_t tail_tag_at = 62;
+constexpr std::size_t tail_mark_at = 63;
+}  // namespace
+
+app_message build_app_message(std::span<const std::uint8_t, 3> command,
+                              std::span<const std::uint8_t, 4> data) {
+    app_message message{};
+    message[0] = SOH;
+    std::copy(command.begin(), command.end(), message.begin() + 1);
+    std::copy(data.begin(), data.end(), message.begin() + 4);
+    // The message's CRC covers the data alone and goes high byte first, the opposite order of
+    // the boot frame's checksum.
+    const std::uint16_t crc = crc16(data);
+    message[8] = static_cast<std::uint8_t>(crc >> 8);
+    message[9] = static_cast<std::uint8_t>(crc & 0xFF);
+    message[10] = EOT;
+    return message;
+}
+
+app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
+                            std::span<const app_message> messages) {
+    app_report report{};
+    report[0] = app_lead_byte;
+    report[1] = kind;
+    // Four messages end at byte 45; more would run into the filler and the tail.
+    const std::size_t count = std::min(messages.size(), max_messages);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::copy(messages[i].begin(), messages[i].end(),
+                  report.begin() + first_message_at + i * messages[i].size());
+    }
+    report[tail_tag_at] = tail_tag;
+    report[tail_mark_at] = app_tail_mark;
+    return report;
+}
+
+bool answer_is_ok(std::span<const std::uint8_t, 65> answer) {
+    return answer[0] == 'O' && answer[1] == 'K' && answer[2] == 0;
+}
+
+bool answer_starts_with_ok(std::span<const std::uint8_t, 65> answer) {
+    return answer[0] == 'O' && answer[1] == 'K';
+}

@@ -1,0 +1,94 @@
+// "Dow": the download file as 7-byte records, four to a block, each block acknowledged.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "appcmd.h"
+#include "bootlink.h"
+#include "link_state.h"
+
+namespace {
+constexpr std::uint8_t dow_kind = 0x05;
+constexpr std::uint8_t dow_tail_tag = 0x33;
+// Failed answers borne in a row; the one after them ends the download.
+constexpr int dow_retry_allowance = 3;
+constexpr auto answer_pause = std::chrono::milliseconds(5);
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Size of the download file from a seek to its end. -1 when the file can't be measured or read:
+// a pipe can't be re-read from 28 x block, and a folder opens but gives no bytes (and a size
+// that is no size), so both are refused like a file that can't be opened.
+long readable_size(std::FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    const long size = std::ftell(file);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    if (std::fgetc(file) == EOF && std::ferror(file)) return -1;
+    if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    return size;
+}
+}  // namespace
+
+app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block) {
+    std::array<app_message, 4> messages{};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto record = block.subspan(i * dow_record_bytes).first<dow_record_bytes>();
+        messages[i] = build_app_message(record.first<3>(), record.subspan<3, 4>());
+    }
+    return build_app_report(dow_kind, dow_tail_tag, messages);
+}
+
+bool cmd_dow(const char* path, hid_device* device) {
+    file_ptr file{std::fopen(path, "rb")};
+    const long size = file ? readable_size(file.get()) : -1;
+    if (size < 0) {
+        std::printf("Error opening the file \n");
+        std::fflush(stdout);
+        return true;
+    }
+
+    // One block more than the file's whole blocks: a file of whole blocks ends with an all-zero
+    // block, and an empty file is one all-zero block; the device relies on that last block.
+    const long blocks = size / static_cast<long>(dow_block_bytes) + 1;
+    long block_index = 0;
+    int allowance = dow_retry_allowance;
+    while (block_index < blocks) {
+        // Read as a whole: the part past the end of the file stays zero, as a short record is
+        // padded, and the read position stands at the next block afterwards.
+        std::array<std::uint8_t, dow_block_bytes> block{};
+        const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
+        (void)got;  // a short read is the end of the file; the zero padding covers it
+        const app_report report = build_dow_block(block);
+        if (!write_report(report, device)) {
+            link_state = LINK_RESET;
+            return false;
+        }
+        std::this_thread::sleep_for(answer_pause);
+        answer_bytes answer{};
+        read_report(device, answer);
+
+        // Two separate tests: only an exact "OK" restores the allowance, but any answer that
+        // begins with "OK" moves on to the next block.
+        if (answer_is_ok(answer)) {
+            std::printf("Dow|OK\n");
+            std::fflush(stdout);
+            allowance = dow_retry_allowance;
+        } else if (--allowance < 0) {
+            link_state = LINK_RESET;
+            return false;
+        }
+        if (answer_starts_with_ok(answer)) {
+            ++block_index;
+        } else {
+            std::printf("Dow|error\n");
+            std::fflush(stdout);
+            // Back to the start of the block, so the next attempt sends the very same bytes.
+            std::fseek(file.get(), block_index * static_cast<long>(dow_block_bytes), SEEK_SET);
+        }
+    }
+    return true;
+}

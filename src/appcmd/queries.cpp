@@ -1,0 +1,103 @@
+// The device queries "RCo", "Rbt", "Red" and "Wrd": one fixed request each, answer bytes printed
+// one by one with "%c", zero bytes included, so every answer line has the same length.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "appcmd.h"
+#include "bootlink.h"
+#include "link_state.h"
+#include "profile.h"
+
+namespace {
+constexpr std::uint8_t query_kind = 0x01;
+constexpr std::uint8_t query_tail_tag = 0xD4;
+constexpr std::uint8_t rbt_code = 0x08;
+constexpr std::uint8_t red_code = 0x01;
+constexpr std::uint8_t wrd_code = 0x07;
+
+app_report query_report(std::uint8_t third_command_byte, std::uint8_t first_data_byte) {
+    const std::array<std::uint8_t, 3> command{0x63, 0x20, third_command_byte};  // "c "
+    const std::array<std::uint8_t, 4> data{first_data_byte, 0x00, 0x00, 0x00};
+    const std::array<app_message, 1> message{build_app_message(command, data)};
+    return build_app_report(query_kind, query_tail_tag, message);
+}
+
+// A boot frame of a one-byte payload fits the first bytes of one report; the rest stays zero.
+app_report one_byte_boot_frame(std::uint8_t code) {
+    const std::array<std::uint8_t, 1> payload{code};
+    app_report report{};
+    encode_boot_frame(payload, report);
+    return report;
+}
+
+// Prints `tag`, answer bytes [first, last] as they are, and the newline; one flush for the line.
+void print_answer_line(const char* tag, std::span<const std::uint8_t, 65> answer, std::size_t first,
+                       std::size_t last) {
+    std::fputs(tag, stdout);
+    for (std::size_t i = first; i <= last; ++i)
+        std::putchar(answer[i]);
+    std::putchar('\n');
+    std::fflush(stdout);
+}
+}  // namespace
+
+app_report build_rco_request(int value) {
+    return query_report(0x01, static_cast<std::uint8_t>(value));
+}
+
+app_report build_rbt_request() {
+    return one_byte_boot_frame(rbt_code);
+}
+
+app_report build_red_request(bool bootloader) {
+    return bootloader ? one_byte_boot_frame(red_code) : query_report(0x02, 0x03);
+}
+
+std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
+    std::span<const std::uint8_t, 8> argument) {
+    std::array<std::uint8_t, wrd_payload_bytes + 2> payload{};
+    payload[0] = wrd_code;
+    std::copy(argument.begin(), argument.end(), payload.begin() + 1);
+    // The device expects a checksum byte of its own inside the payload, on top of the frame's.
+    payload[9] = static_cast<std::uint8_t>(crc16(std::span(payload).first<9>()) & 0xFF);
+    return payload;
+}
+
+bool cmd_rco(int value, hid_device* device) {
+    // No answer is read: the device sends none worth waiting for.
+    return write_report(build_rco_request(value), device);
+}
+
+void cmd_rbt(hid_device* device) {
+    write_report(build_rbt_request(), device);  // a failed write has printed its own lines
+    answer_bytes answer{};
+    read_answer(device, answer);  // a failed or empty read leaves zero bytes to print
+    print_answer_line("Rbt|", answer, 2, 10);
+}
+
+void cmd_red(hid_device* device) {
+    // Attempts and pause come from the build profile: the earlier build asks once, at once.
+    for (int attempt = 0; attempt < red_attempts; ++attempt) {
+        if (red_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(red_pause_ms));
+        // The mode is read afresh for each request: the frame differs between the firmwares.
+        write_report(build_red_request(in_bootloader), device);
+        answer_bytes answer{};
+        // Only a failed read is tried again; a read that reached its bound (0 bytes) is printed.
+        if (read_answer(device, answer) >= 0) {
+            print_answer_line("Red|", answer, 3, 10);
+            return;
+        }
+    }
+    std::printf("Red|err\n");
+    std::fflush(stdout);
+}
+
+void cmd_wrd(std::span<const std::uint8_t, 8> argument, hid_device* device) {
+    auto payload = build_wrd_payload(argument);
+    send_frame(payload, wrd_payload_bytes, device);  // pauses 5 ms after its report
+    std::fputs("Wrd|", stdout);
+    answer_bytes answer{};
+    read_answer(device, answer);
+    print_answer_line("", answer, 2, 9);
+}

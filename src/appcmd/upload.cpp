@@ -1,0 +1,77 @@
+// "Upl": 125 requests over the selectors 0x1101 to 0x1519, 115 answers of 7 bytes into a file.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "appcmd.h"
+#include "bootlink.h"
+#include "link_state.h"
+
+namespace {
+constexpr std::uint8_t upl_kind = 0x01;
+constexpr std::uint8_t upl_tail_tag = 0x31;
+constexpr std::uint8_t upl_command = 0x3D;  // '='
+constexpr std::uint8_t first_high = 0x11;
+constexpr std::uint8_t last_high = 0x15;
+constexpr std::uint8_t first_low = 0x01;
+constexpr std::uint8_t last_low = 0x19;
+constexpr std::size_t upl_record_bytes = 7;
+constexpr auto answer_pause = std::chrono::milliseconds(5);
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+}  // namespace
+
+app_report build_upl_request(std::uint16_t selector) {
+    const std::array<std::uint8_t, 3> command{upl_command, static_cast<std::uint8_t>(selector >> 8),
+                                              static_cast<std::uint8_t>(selector & 0xFF)};
+    const std::array<std::uint8_t, 4> data{};
+    const std::array<app_message, 1> message{build_app_message(command, data)};
+    return build_app_report(upl_kind, upl_tail_tag, message);
+}
+
+std::array<std::uint16_t, upl_request_count> upl_selectors() {
+    std::array<std::uint16_t, upl_request_count> selectors{};
+    std::size_t i = 0;
+    for (unsigned high = first_high; high <= last_high; ++high) {
+        for (unsigned low = first_low; low <= last_low; ++low) {
+            selectors[i++] = static_cast<std::uint16_t>(high << 8 | low);
+        }
+    }
+    return selectors;
+}
+
+bool upl_answer_kept(std::uint16_t selector) {
+    // The device's answers to 0x1110..0x1119 hold nothing the file keeps; they are still asked
+    // for and read so that the device's sequence stays as it expects.
+    return !(selector >> 8 == first_high && (selector & 0xFF) > 0x0F);
+}
+
+bool cmd_upl(const char* path, hid_device* device) {
+    file_ptr file{std::fopen(path, "wb")};
+    if (!file) return false;
+
+    for (const std::uint16_t selector : upl_selectors()) {
+        if (!write_report(build_upl_request(selector), device)) {
+            link_state = LINK_RESET;
+            return false;  // the records so far stay in the file
+        }
+        std::this_thread::sleep_for(answer_pause);
+        answer_bytes answer{};
+        read_report(device, answer);  // after no answer the record is 7 zero bytes
+        // A file that takes no more bytes ends the upload like one that can't be created:
+        // "Upl|OK\n" must never stand for a file that lacks records.
+        if (upl_answer_kept(selector) &&
+            std::fwrite(answer.data(), 1, upl_record_bytes, file.get()) != upl_record_bytes) {
+            return false;
+        }
+    }
+    // Buffered records reach the file only now; a failure here is a failed write as well.
+    if (std::fclose(file.release()) != 0) return false;
+    std::printf("Upl|OK\n");
+    std::fflush(stdout);
+    return true;
+}

@@ -1,0 +1,74 @@
+// The connection loop: a state machine over link_state on the main thread.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "console.h"
+
+namespace {
+constexpr auto worker_start_pause = std::chrono::milliseconds(100);
+constexpr auto connected_poll = std::chrono::milliseconds(10);
+constexpr auto reset_pause = std::chrono::milliseconds(100);
+constexpr auto close_pause = std::chrono::milliseconds(100);
+
+void close_device() {
+    if (hid_device* device = link_context.device.exchange(nullptr)) hid_close(device);
+}
+}  // namespace
+
+void apply_mode_letter(const char* argument) {
+    // Only the first character counts, case-sensitively.
+    const char letter = argument != nullptr ? argument[0] : '\0';
+    if (letter == 'b') {
+        std::printf("waiting for bootloader\n");
+        wanted_mode = MODE_BOOTLOADER;
+    } else if (letter == 'm') {
+        std::printf("waiting for main\n");
+        wanted_mode = MODE_MAIN;
+    } else {
+        wanted_mode = MODE_ANY;
+    }
+}
+
+void connection_loop() {
+    // One worker per connection. It ends by itself (after "666", the end of input, or a command
+    // that lost the link) and is joined here; the main thread prints only while none runs.
+    std::thread worker;
+    for (;;) {
+        switch (link_state.load()) {
+            case LINK_SEARCH:
+                link_context.device = discover_device();
+                break;
+            case LINK_CONNECTED:
+                std::this_thread::sleep_for(worker_start_pause);
+                std::printf("HID Terminal Started \n");
+                std::fflush(stdout);
+                worker_running = true;
+                worker = std::thread(console_worker, &link_context);
+                while (link_state == LINK_CONNECTED)
+                    std::this_thread::sleep_for(connected_poll);
+                if (link_state != LINK_CLOSE) link_state = LINK_RESET;
+                break;
+            case LINK_RESET:
+                std::this_thread::sleep_for(reset_pause);
+                if (worker_running) {
+                    if (worker.joinable()) worker.join();
+                    worker_running = false;
+                    close_device();
+                }
+                device_found = false;
+                link_state = LINK_SEARCH;
+                break;
+            case LINK_CLOSE:
+                std::this_thread::sleep_for(close_pause);
+                // The worker set LINK_CLOSE as its last act; joining only collects it.
+                if (worker.joinable()) worker.join();
+                close_device();
+                hid_exit();
+                return;
+            default:
+                link_state = LINK_RESET;  // no other value is ever stored
+                break;
+        }
+    }
+}

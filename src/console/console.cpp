@@ -1,0 +1,132 @@
+// The console worker: reads command lines from standard input and runs their handlers.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "bootlink.h"
+#include "console.h"
+#include "header.h"
+
+namespace {
+// What a handler may take from its line.
+struct command_input {
+    const char* line;      // the line buffer as the split left it
+    const char* argument;  // the second word, cut at its newline
+    hid_device* device;    // read from link_context when the command starts
+};
+
+struct command_entry {
+    std::string_view letters;
+    void (*run)(const command_input&);
+};
+
+// "666" and the end of the input both end the program this way.
+void close_console() {
+    std::printf("Closing Device\n");
+    std::fflush(stdout);
+    worker_running = false;
+    link_state = LINK_CLOSE;
+}
+
+// The eight "Wrd" bytes, characters 5 to 12 of the line buffer, whatever they hold.
+std::array<std::uint8_t, 8> wrd_argument(const char* line) {
+    std::array<std::uint8_t, 8> bytes{};
+    std::memcpy(bytes.data(), line + 4, bytes.size());
+    return bytes;
+}
+
+// Compared on the first three characters, case-sensitively, in this order.
+constexpr std::array<command_entry, 11> command_table{{
+    {"666", [](const command_input&) { close_console(); }},
+    {"Dow", [](const command_input& in) { cmd_dow(in.argument, in.device); }},
+    {"Upl", [](const command_input& in) { cmd_upl(in.argument, in.device); }},
+    {"Ers", [](const command_input& in) { erase_flash(in.device); }},
+    {"Upg", [](const command_input& in) { program_flash(in.argument, in.device); }},
+    {"Vrf", [](const command_input& in) { verify_flash(in.argument, in.device); }},
+    {"Rdf", [](const command_input& in) { check_header(in.argument); }},
+    {"Red", [](const command_input& in) { cmd_red(in.device); }},
+    {"Rbt", [](const command_input& in) { cmd_rbt(in.device); }},
+    {"Wrd", [](const command_input& in) { cmd_wrd(wrd_argument(in.line), in.device); }},
+    {"RCo", [](const command_input& in) { cmd_rco(rco_value(in.line), in.device); }},
+}};
+
+void run_command(const command_input& input) {
+    const std::string_view first_three(input.line, 3);
+    for (const command_entry& entry : command_table) {
+        if (entry.letters == first_three) {
+            entry.run(input);
+            return;
+        }
+    }
+}
+}  // namespace
+
+std::size_t read_console_line(std::FILE* input, std::span<char, line_buffer_size> line) {
+    // Counted character by character: a line may hold zero bytes, which a text read would take
+    // for its end.
+    std::size_t count = 0;
+    while (count < line_read_limit) {
+        const int c = std::getc(input);
+        if (c == EOF) break;
+        line[count++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return count;
+}
+
+void split_command_line(char* line, std::size_t n, char* argument) {
+    // Words are separated by runs of spaces (tabs belong to the word) and taken from the text up
+    // to its first zero byte. Only the spaces ending the first two words are overwritten.
+    char* p = line;
+    while (*p == ' ')
+        ++p;
+    if (*p == '\0') return;
+    while (*p != '\0' && *p != ' ')
+        ++p;
+    if (*p == '\0') return;  // a single word
+    *p++ = '\0';
+    while (*p == ' ')
+        ++p;
+    if (*p == '\0') return;
+    const char* second = p;
+    while (*p != '\0' && *p != ' ')
+        ++p;
+    *p = '\0';  // the ending space, or the terminating zero already there
+    // At most n - 4 characters: this shortens the argument only after a first word of fewer than
+    // three characters, which names no command.
+    if (n > 3) {
+        const std::size_t length = std::min(std::strlen(second), n - 4);
+        std::memcpy(argument, second, length);
+    }
+    if (char* newline = std::strchr(argument, '\n')) *newline = '\0';
+}
+
+int rco_value(const char* line) {
+    const char c = line[4];
+    return c >= '0' && c <= '9' ? c - '0' : 0;
+}
+
+void console_worker(link_context_record* context) {
+    for (;;) {
+        std::array<char, line_buffer_size> line{};
+        std::printf("->");
+        std::fflush(stdout);
+        const std::size_t n = read_console_line(stdin, line);
+        if (n == 0) {
+            // End of input: nobody can send "666" any more, so close as "666" does rather than
+            // wait on a stream that will never give another line.
+            close_console();
+            return;
+        }
+        std::vector<char> argument(n, '\0');
+        split_command_line(line.data(), n, argument.data());
+        hid_device* const device = context->device;
+        run_command({line.data(), argument.data(), device});
+        // "666", and every command that lost the link, end the worker here.
+        if (link_state != LINK_CONNECTED) return;
+        // Exactly seven characters before the newline: also sent raw, after any command.
+        if (line[7] == '\n' && !send_raw_command(line.data(), device)) return;
+    }
+}

@@ -1,0 +1,146 @@
+// Device discovery: wait for a Brantix device, open it, tell its mode, accept it or not.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "console.h"
+#include "permission_hint.h"
+#include "profile.h"
+
+namespace {
+constexpr auto search_pause = std::chrono::milliseconds(50);
+constexpr auto open_pause = std::chrono::milliseconds(100);
+constexpr std::size_t product_string_room = 64;  // wide characters
+
+struct enumeration_release {
+    void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+};
+using enumeration_ptr = std::unique_ptr<hid_device_info, enumeration_release>;
+
+enumeration_ptr enumerate_all() {
+    return enumeration_ptr{hid_enumerate(0, 0)};
+}
+
+// The first entry, in enumeration order, with the vendor id and a product id of the profile.
+const hid_device_info* first_match(const hid_device_info* entry) {
+    for (; entry != nullptr; entry = entry->next) {
+        if (entry->vendor_id == brantix_vendor_id &&
+            std::ranges::find(accepted_product_ids, entry->product_id) !=
+                accepted_product_ids.end()) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void print_line(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// The steps that accept a device in bootloader mode; for MODE_ANY they run after the first
+// acceptance and add the bootloader line only.
+void accept_if_bootloader(hid_device* device) {
+    if (detect_mode(device)) {
+        link_state = LINK_CONNECTED;
+        device_found = true;
+        print_line("Connected in Bootloader mode \n");
+    }
+}
+}  // namespace
+
+std::size_t narrow_product_string(const wchar_t* wide, std::span<char, 32> out) {
+    std::size_t count = 0;
+    for (; wide != nullptr && wide[count] != L'\0' && count < out.size(); ++count) {
+        // One byte per character, so positions stay those of the device's string; a character
+        // with no single-byte form can never be part of the ASCII marker, so '?' stands in.
+        const auto c = static_cast<std::uint32_t>(wide[count]);
+        out[count] = c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return count;
+}
+
+bool product_says_bootloader(const wchar_t* wide) {
+    std::array<char, 32> narrow{};
+    const std::size_t count = narrow_product_string(wide, narrow);
+    return std::string_view(narrow.data(), count).find("BL") != std::string_view::npos;
+}
+
+bool detect_mode(hid_device* device) {
+    std::array<wchar_t, product_string_room> product{};
+    // A product string that can't be read is taken as empty: no "BL", so main mode, the mode in
+    // which a device that misbehaves is least likely to be sent flash commands.
+    if (hid_get_product_string(device, product.data(), product.size()) < 0) product[0] = L'\0';
+    product.back() = L'\0';
+    const bool bootloader = product_says_bootloader(product.data());
+    in_bootloader = bootloader;
+    return bootloader;
+}
+
+hid_device* discover_device() {
+    enumeration_ptr list = enumerate_all();
+    const hid_device_info* match = first_match(list.get());
+    while (match == nullptr) {
+        if (!connect_prompt_shown) {
+            print_line("Please connect a Brantix device\n");
+            connect_prompt_shown = true;
+        }
+        list.reset();
+        list = enumerate_all();
+        std::this_thread::sleep_for(search_pause);
+        match = first_match(list.get());
+    }
+
+    std::this_thread::sleep_for(open_pause);
+    // No serial number: the first device with these ids that HIDAPI finds is opened.
+    hid_device* device = hid_open(brantix_vendor_id, match->product_id, nullptr);
+    if (device == nullptr) {
+        std::printf("unable to open device\n");
+        link_state = LINK_RESET;
+        std::fflush(stdout);
+        // Most often a device the user may not open; say how to allow it (needs the entry).
+        hint_open_permission(match->path);
+        return nullptr;
+    }
+    hid_set_nonblocking(device, 0);
+    if (match->product_string == nullptr) {
+        print_line("Problemo\n");
+        link_state = LINK_RESET;
+        hid_close(device);
+        return nullptr;
+    }
+
+    switch (wanted_mode.load()) {
+        case MODE_ANY:
+            // The enumeration's own text, shown before the mode is known; the list is freed
+            // only on the way out, after this line.
+            std::printf("%ls Connected\n", match->product_string);
+            std::fflush(stdout);
+            link_state = LINK_CONNECTED;
+            device_found = true;
+            // Later searches of the run wait for the mode found now.
+            wanted_mode = detect_mode(device) ? MODE_BOOTLOADER : MODE_MAIN;
+            accept_if_bootloader(device);
+            break;
+        case MODE_BOOTLOADER:
+            accept_if_bootloader(device);
+            break;
+        case MODE_MAIN:
+            if (!detect_mode(device)) {
+                link_state = LINK_CONNECTED;
+                device_found = true;
+                print_line("Connected in Main mode \n");
+            }
+            break;
+        default:
+            break;
+    }
+
+    if (link_state == LINK_CONNECTED) return device;
+    // Wrong mode: closed again, and link_state still LINK_SEARCH makes the loop try once more.
+    hid_close(device);
+    return nullptr;
+}

@@ -1,0 +1,42 @@
+// The raw pass-through: a seven-character console line sent as one application message.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "bootlink.h"
+#include "console.h"
+
+namespace {
+constexpr std::uint8_t raw_kind = 0x01;
+constexpr std::uint8_t raw_tail_tag = 0x00;
+constexpr auto answer_pause = std::chrono::milliseconds(5);
+}  // namespace
+
+app_report build_raw_report(const char* line) {
+    std::array<std::uint8_t, 3> command{};
+    std::array<std::uint8_t, 4> data{};
+    std::memcpy(command.data(), line, command.size());
+    std::memcpy(data.data(), line + 3, data.size());
+    const std::array<app_message, 1> message{build_app_message(command, data)};
+    return build_app_report(raw_kind, raw_tail_tag, message);
+}
+
+bool send_raw_command(const char* line, hid_device* device) {
+    if (!write_report(build_raw_report(line), device)) {
+        link_state = LINK_RESET;
+        return false;
+    }
+    std::this_thread::sleep_for(answer_pause);
+    answer_bytes answer{};
+    const int count = read_report(device, answer);
+    // Text up to the first zero byte, never past the bytes read: nothing after an empty or
+    // failed read, so the line is the newline alone.
+    const std::size_t read = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const auto text_end = std::find(answer.begin(), answer.begin() + read, std::uint8_t{0});
+    std::fwrite(answer.data(), 1, static_cast<std::size_t>(text_end - answer.begin()), stdout);
+    std::putchar('\n');
+    std::fflush(stdout);
+    return true;
+}
