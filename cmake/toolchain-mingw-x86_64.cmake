@@ -15,3 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# CTest runs the test programs under Wine (Debian's `wine` starts wine64 for 64-bit programs).
+find_program(FLASHLINK_WINE NAMES wine64 wine)
+if(FLASHLINK_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${FLASHLINK_WINE})
+endif()
