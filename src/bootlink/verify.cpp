@@ -130,9 +130,11 @@ void verify_flash(const char* path, hid_device* device) {
     // The erase and program frames' replies are still queued; the CRC answer comes after them.
     drain_input(device);
     answer_bytes answer{};
-    read_report(device, answer);
+    const int count = read_report(device, answer);
 
-    const bool match = decode_crc_reply(answer) == image_crc;
+    // No answer reads as CRC 0, which an image CRC of 0 would match; but nothing was verified,
+    // so only a report that came can make a success.
+    const bool match = count > 0 && decode_crc_reply(answer) == image_crc;
     std::fputs(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n", stdout);
     std::fflush(stdout);
 }
