@@ -1,0 +1,99 @@
+// The simulated Brantix device: identity, flash, frame decoding and answers in both firmware
+// modes. Pure byte logic: it knows nothing of HIDAPI or of how reports reach it, so it serves the
+// umockdev adapter and its own tests alike. Its crc16 is its own, kept apart from the product's
+// so that the two check each other.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+inline constexpr std::uint16_t sim_vendor_id = 0x04D8;
+inline constexpr std::uint32_t sim_flash_base = 0x9D000000;
+inline constexpr std::size_t sim_flash_size = 1024 * 1024;
+
+using sim_report = std::array<std::uint8_t, 64>;
+
+enum class sim_mode { bootloader, main };
+
+// One answer the device sends, after `delay` (the time the firmware takes to produce it).
+struct sim_answer {
+    sim_report bytes{};
+    std::chrono::milliseconds delay{0};
+};
+
+// What the device last received in a CRC request (command 0x04).
+struct sim_crc_request {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+    std::uint16_t host_crc = 0;    // the CRC the program computed over its image
+    std::uint16_t device_crc = 0;  // the CRC the device computed over its flash
+};
+
+struct device_model {
+    std::uint16_t product_id = 0xF373;
+    sim_mode mode = sim_mode::bootloader;
+    std::string product_override;  // when not empty, the product string instead of the default
+    std::string serial = "SIM0001";
+
+    std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(sim_flash_size, 0xFF);
+    // The bootloader takes the CRC request's answer this long to compute; the program drains
+    // stale input right after sending the request and only then reads.
+    std::chrono::milliseconds crc_reply_delay{50};
+
+    // Bootloader frame being collected across reports.
+    bool frame_open = false;
+    bool frame_escape = false;
+    std::vector<std::uint8_t> frame_bytes;
+    // Intel HEX address bases; they last from one program frame to the next until an erase.
+    std::uint32_t segment_base = 0;
+    std::uint32_t linear_base = 0;
+
+    // What the device saw, for tests to check.
+    int erase_count = 0;
+    int program_frames = 0;
+    int bad_frames = 0;                    // frames whose crc16 did not match
+    int bad_records = 0;                   // HEX records cut short or with a wrong checksum
+    int bad_messages = 0;                  // application messages with a wrong frame or crc16
+    std::vector<std::uint8_t> downloaded;  // every download block received, 28 bytes each
+    std::vector<std::uint16_t> upload_selectors;  // every upload request, in order
+    std::vector<int> rco_values;                  // every "RCo" value received
+    std::vector<sim_crc_request> crc_requests;
+    std::vector<std::array<std::uint8_t, 8>> wrd_arguments;
+};
+
+// CRC-16/XMODEM, bit by bit (a different method from the program's table on purpose).
+std::uint16_t sim_crc16(std::span<const std::uint8_t> bytes);
+
+// boot_frame of `payload`: SOH, payload and crc16 low byte first, each 0x01/0x04/0x10 after a
+// DLE, EOT.
+std::vector<std::uint8_t> sim_encode_frame(std::span<const std::uint8_t> payload);
+
+// Reverse of sim_encode_frame over bytes that start after the SOH: gives the stuffed-free bytes
+// up to the first unescaped EOT (or the end of `bytes`).
+std::vector<std::uint8_t> sim_decode_frame(std::span<const std::uint8_t> bytes);
+
+// "Brantix BL" in bootloader mode, "Brantix Device" in main mode, unless overridden.
+std::string model_product_string(const device_model& model);
+
+// Puts the device into `mode` as after a reboot: the frame collector is cleared, flash stays.
+void model_set_mode(device_model& model, sim_mode mode);
+
+// The device takes one 64-byte report and gives its answers (none, or one).
+std::vector<sim_answer> model_receive(device_model& model,
+                                      std::span<const std::uint8_t, 64> report);
+
+// The 7 bytes the device answers to an upload request for `selector`: high byte, low byte and
+// five bytes derived from both.
+std::array<std::uint8_t, 7> model_upload_record(std::uint16_t selector);
+
+// crc16 of the flash from `start` for `length` bytes, cut to the flash window at both ends.
+std::uint16_t model_flash_crc(const device_model& model, std::uint32_t start, std::uint32_t length);
+
+// The answer texts, for tests to compare with what the program prints.
+inline constexpr char sim_boot_version[] = "BL v1.04";  // "Red" answer bytes 3..10, bootloader
+inline constexpr char sim_main_version[] = "FW v2.31";  // "Red" answer bytes 3..10, main
+inline constexpr char sim_reboot_text[] = "Rebooting";  // "Rbt" answer bytes 2..10

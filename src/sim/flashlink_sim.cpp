@@ -1,0 +1,172 @@
+// flashlink_sim: runs the real flashlink (or flashlink_legacy) found next to it against a
+// simulated Brantix device, passing standard input and output straight through. For trying the
+// program and developing a front end without hardware.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "umockdev_host.h"
+
+namespace {
+
+constexpr char usage[] =
+    "Usage: flashlink_sim [options] [-- program arguments]\n"
+    "Runs flashlink against a simulated Brantix device; standard input and output are the\n"
+    "program's own. The exit status is the program's.\n"
+    "\n"
+    "Options:\n"
+    "  --mode boot|main     firmware the device runs (default boot)\n"
+    "  --product ID         USB product id: 0xF373, 0xF374 or 0xF375 (default 0xF373)\n"
+    "  --legacy             run flashlink_legacy instead of flashlink\n"
+    "  --answer-delay MS    the device answers MS milliseconds late\n"
+    "  --absent MS          no device at start; it is plugged in after MS milliseconds\n"
+    "  --flash-dump FILE    write the device's 1 MiB flash (0x9D000000 on) to FILE at the end\n"
+    "  --help               this text\n"
+    "\n"
+    "Example: flashlink_sim --mode main -- m\n";
+
+volatile sig_atomic_t child_pid = 0;
+
+// The terminal's Ctrl-C reaches the child too; the launcher stays to clean up the testbed.
+void forward_signal(int signal_number) {
+    if (child_pid > 0) kill(child_pid, signal_number);
+}
+
+bool parse_number(const char* text, long& value) {
+    char* end = nullptr;
+    value = std::strtol(text, &end, 0);
+    return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim_device_spec spec;
+    bool legacy = false;
+    long answer_delay = 0;
+    long absent_ms = -1;
+    std::string flash_dump;
+    std::vector<std::string> program_arguments;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const bool has_value = i + 1 < argc;
+        long number = 0;
+        if (option == "--") {
+            for (++i; i < argc; ++i)
+                program_arguments.emplace_back(argv[i]);
+        } else if (option == "--help" || option == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (option == "--legacy") {
+            legacy = true;
+        } else if (option == "--mode" && has_value) {
+            const std::string mode = argv[++i];
+            if (mode != "boot" && mode != "main") {
+                std::fprintf(stderr, "flashlink_sim: --mode takes boot or main\n");
+                return 2;
+            }
+            spec.mode = mode == "boot" ? sim_mode::bootloader : sim_mode::main;
+        } else if (option == "--product" && has_value && parse_number(argv[++i], number) &&
+                   number > 0 && number <= 0xFFFF) {
+            spec.product_id = static_cast<std::uint16_t>(number);
+        } else if (option == "--answer-delay" && has_value && parse_number(argv[++i], number) &&
+                   number >= 0) {
+            answer_delay = number;
+        } else if (option == "--absent" && has_value && parse_number(argv[++i], number) &&
+                   number >= 0) {
+            absent_ms = number;
+        } else if (option == "--flash-dump" && has_value) {
+            flash_dump = argv[++i];
+        } else {
+            std::fprintf(stderr, "flashlink_sim: bad option %s\n%s", option.c_str(), usage);
+            return 2;
+        }
+    }
+
+    std::error_code error;
+    const auto here = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    const std::string program = (here / (legacy ? "flashlink_legacy" : "flashlink")).string();
+    if (access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "flashlink_sim: %s not found\n", program.c_str());
+        return 2;
+    }
+
+    sim_host_ptr host = sim_host_start();
+    if (!host) {
+        std::fprintf(stderr, "flashlink_sim: cannot set up the simulated device\n");
+        return 2;
+    }
+    int device = -1;
+    auto plug = [&] {
+        device = sim_plug(*host, spec);
+        if (device >= 0)
+            sim_set_answer_delay(*host, device, std::chrono::milliseconds(answer_delay));
+    };
+    if (absent_ms < 0) {
+        plug();
+        if (device < 0) {
+            std::fprintf(stderr, "flashlink_sim: cannot plug the simulated device\n");
+            return 2;
+        }
+    }
+
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("flashlink_sim: fork");
+        return 2;
+    }
+    if (pid == 0) {
+        for (const std::string& entry : sim_child_environment(*host)) {
+            const auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        std::vector<char*> child_argv{const_cast<char*>(program.c_str())};
+        for (std::string& argument : program_arguments)
+            child_argv.push_back(argument.data());
+        child_argv.push_back(nullptr);
+        execv(program.c_str(), child_argv.data());
+        std::perror("flashlink_sim: exec");
+        _exit(127);
+    }
+    child_pid = pid;
+    signal(SIGINT, forward_signal);
+    signal(SIGTERM, forward_signal);
+    signal(SIGHUP, forward_signal);
+
+    if (absent_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(absent_ms));
+        plug();
+    }
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    if (!flash_dump.empty() && device >= 0) {
+        sim_with_model(*host, device, [&](device_model& model) {
+            std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(flash_dump.c_str(), "wb"),
+                                                               &std::fclose);
+            if (!file || std::fwrite(model.flash.data(), 1, model.flash.size(), file.get()) !=
+                             model.flash.size()) {
+                std::fprintf(stderr, "flashlink_sim: cannot write %s\n", flash_dump.c_str());
+            }
+        });
+    }
+    host.reset();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}

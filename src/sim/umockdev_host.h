@@ -1,0 +1,110 @@
+// Hosts simulated Brantix devices for a child program through umockdev: the real, unmodified
+// libhidapi-hidraw in the child enumerates, opens, writes to and reads from them. Each device is
+// a device_model behind a umockdev ioctl/read/write handler on a pty node. Faults can be set
+// before the child starts and while it runs; every report written is recorded with its time.
+// All functions are safe to call from any thread.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device_model.h"
+
+struct sim_host;
+struct sim_host_deleter {
+    void operator()(sim_host* host) const;
+};
+using sim_host_ptr = std::unique_ptr<sim_host, sim_host_deleter>;
+
+// How a device looks when it is plugged.
+struct sim_device_spec {
+    std::uint16_t product_id = 0xF373;
+    sim_mode mode = sim_mode::bootloader;
+    std::string product;  // product string; empty gives "Brantix BL" / "Brantix Device"
+};
+
+// A device in `mode` with `product_id` and the default product string.
+inline sim_device_spec sim_spec(sim_mode mode, std::uint16_t product_id = 0xF373) {
+    sim_device_spec spec;
+    spec.mode = mode;
+    spec.product_id = product_id;
+    return spec;
+}
+
+// One report as the child wrote it.
+struct sim_wire_report {
+    int device = 0;              // index given by sim_plug
+    sim_report bytes{};          // the 64 report bytes, report id dropped
+    std::size_t length = 0;      // bytes the child handed to write(); hid_write gives 65
+    std::uint8_t report_id = 0;  // the first byte written
+    std::chrono::steady_clock::time_point time;
+};
+
+enum class sim_read_fault {
+    fail,   // the read fails with EIO (hid_read gives -1)
+    empty,  // the read gives 0 bytes
+};
+
+// Creates the testbed (no device yet). Null when umockdev cannot set it up.
+sim_host_ptr sim_host_start();
+
+// Environment entries ("NAME=value") a child needs to see the hosted devices.
+std::vector<std::string> sim_child_environment(const sim_host& host);
+
+// Root folder of the testbed (UMOCKDEV_DIR).
+std::string sim_root_dir(const sim_host& host);
+
+// Plugs a new device; gives its index (0, 1, ...). Devices enumerate in the order of their index.
+int sim_plug(sim_host& host, const sim_device_spec& spec);
+
+// The device vanishes: a pending read fails with EIO, later writes with ENODEV, and it leaves
+// the enumeration. Its model (flash, records) is kept for sim_replug.
+void sim_unplug(sim_host& host, int device);
+
+// The device comes back under the same index and place in the enumeration, in `mode`.
+void sim_replug(sim_host& host, int device, sim_mode mode);
+
+// True while the device is plugged.
+bool sim_plugged(const sim_host& host, int device);
+
+// The next `count` writes fail with EIO (count < 0: every write fails until set again; 0: none).
+void sim_fail_writes(sim_host& host, int device, int count);
+
+// The device's next `count` answers arrive as failed (EIO) or empty reads instead.
+void sim_fail_reads(sim_host& host, int device, int count, sim_read_fault kind);
+
+// A silent device takes every report but never answers.
+void sim_set_silent(sim_host& host, int device, bool silent);
+
+// Answers to use, in order, in place of the model's next answers (reports the model does not
+// answer take none from the queue).
+void sim_script_answers(sim_host& host, int device, const std::vector<sim_report>& answers);
+
+// Every answer is sent this much later than the model gives it.
+void sim_set_answer_delay(sim_host& host, int device, std::chrono::milliseconds delay);
+
+// Queues an input report now, as if the device had sent it unasked (stale input).
+void sim_inject_input(sim_host& host, int device, const sim_report& report);
+
+// The device vanishes right after it has taken `count` more reports (count < 0: never).
+void sim_unplug_after_reports(sim_host& host, int device, int count);
+
+// Every report written so far (device < 0: to any device), in order.
+std::vector<sim_wire_report> sim_written(const sim_host& host, int device = -1);
+
+// Times of the write attempts that failed (injected failures and writes to a vanished device).
+std::vector<std::chrono::steady_clock::time_point> sim_failed_writes(const sim_host& host,
+                                                                     int device = -1);
+
+// Input reports queued for the child and not read yet.
+std::size_t sim_queued_input(const sim_host& host, int device);
+
+// Forgets the wire record and the failed writes.
+void sim_clear_record(sim_host& host);
+
+// Runs `action` on the device's model under the host's lock (to set it up or inspect it).
+void sim_with_model(sim_host& host, int device, const std::function<void(device_model&)>& action);
