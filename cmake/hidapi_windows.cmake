@@ -92,6 +92,9 @@ endif()
 add_library(hidapi_windows STATIC ${hidapi_source_dir}/windows/hid.c)
 target_include_directories(hidapi_windows PUBLIC ${hidapi_source_dir}/hidapi
                            PRIVATE ${hidapi_source_dir}/windows)
+# hidapi.h marks every function __declspec(dllexport), meant for a DLL; linked statically, that
+# would make each program export HIDAPI's functions. The empty attribute keeps them internal.
+target_compile_definitions(hidapi_windows PRIVATE dllexport=)
 # Foreign code: its warnings are not ours to mend.
 target_compile_options(hidapi_windows PRIVATE -w)
 target_link_libraries(flashlink_hidapi INTERFACE hidapi_windows)

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs the 64-bit Windows build's tests (build-win64, made by windows-build.sh) under Wine in a
+# fresh Wine prefix: the unit test program, and flashlink.exe with no device attached.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$(repo_root)
+build="$root/build-win64"
+
+ensure_packages wine wine64
+[ -f "$build/CTestTestfile.cmake" ] || { echo "no $build: run scripts/windows-build.sh first" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)"
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/flashlink-wine.XXXXXX")
+export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
+cleanup() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+wine wineboot --init >/dev/null 2>&1
+# The Wine server that wineboot started must be gone before CTest runs: a server and its helpers
+# started now would inherit CTest's output pipe and hold it open.
+wineserver -w
+ctest --test-dir "$build" --output-on-failure
