@@ -33,6 +33,7 @@ else
     echo "# No Brantix device attached: running build/flashlink against the simulated device"
     run=("$build/flashlink_sim" --mode boot -- b)
 fi
-printf '%s\n' "${commands[@]}" | "${run[@]}"
+status=0
+printf '%s\n' "${commands[@]}" | "${run[@]}" || status=$?
 echo
-echo "# flashlink ended with status $?"
+echo "# flashlink ended with status $status"
