@@ -42,6 +42,18 @@ std::string name_of(const ::testing::TestParamInfo<deliverable>& info) {
     return info.param == deliverable::flashlink ? "flashlink" : "flashlink_legacy";
 }
 
+// A device plugged or swapped while the program polls can be caught half-way by one discovery
+// pass, which then fails with its line (no open, or an entry still without its product string);
+// the next pass connects. Such lines are taken out where a test plugs during the search.
+std::string without_failed_passes(std::string output) {
+    for (const std::string_view failed_pass : {"unable to open device\n", "Problemo\n"}) {
+        for (std::size_t at; (at = output.find(failed_pass)) != std::string::npos;) {
+            output.erase(at, failed_pass.size());
+        }
+    }
+    return output;
+}
+
 int write_attempts_of(deliverable which) {
     return which == deliverable::flashlink ? 10 : 1;
 }
@@ -134,7 +146,10 @@ TEST_P(console_e2e, a_lost_device_resets_the_link_and_reconnects_without_asking_
     EXPECT_EQ(read_until(program, "Please connect a Brantix device\n"),
               "Brantix App \nPlease connect a Brantix device\n");
     const int device = plug(sim_spec(sim_mode::main));
-    EXPECT_EQ(read_until(program, "->"), "Brantix Device Connected\nHID Terminal Started \n->");
+    // Plugged during the search: a pass may catch the entry before its USB strings are there
+    // (HIDAPI then names it from the HID name), so only the end of the text is fixed.
+    const std::string connected = without_failed_passes(read_until(program, "->"));
+    EXPECT_TRUE(connected.ends_with(" Connected\nHID Terminal Started \n->")) << connected;
 
     sim_unplug(*host, device);
     send_line(program, "ABCdefg");
@@ -151,7 +166,7 @@ TEST_P(console_e2e, a_lost_device_resets_the_link_and_reconnects_without_asking_
     // Searching again, without a prompt and without the please-connect line a second time.
     EXPECT_EQ(read_for(program, 400ms), "");
     sim_replug(*host, device, sim_mode::main);
-    EXPECT_EQ(read_until(program, "->"), main_reconnected);
+    EXPECT_EQ(without_failed_passes(read_until(program, "->")), main_reconnected);
     send_line(program, "ABCdefg");
     EXPECT_EQ(read_until(program, "->"), "ACK ABC\n->");
     close_program();
@@ -169,16 +184,10 @@ TEST_P(console_e2e, a_device_that_comes_back_in_the_other_mode_is_not_taken) {
     read_until(program, "\n");
     sim_replug(*host, device, sim_mode::bootloader);
     // The run waits for the mode of its first connection.
-    EXPECT_EQ(read_for(program, 600ms), "");
+    EXPECT_EQ(without_failed_passes(read_for(program, 600ms)), "");
     sim_unplug(*host, device);
     sim_replug(*host, device, sim_mode::main);
-    // The program tries the device in the wrong mode about ten times a second; when the swap
-    // falls between its enumeration and its open, that pass says so, and the next one connects.
-    std::string reconnected = read_until(program, "->");
-    for (std::size_t at; (at = reconnected.find("unable to open device\n")) != std::string::npos;) {
-        reconnected.erase(at, std::string_view("unable to open device\n").size());
-    }
-    EXPECT_EQ(reconnected, main_reconnected);
+    EXPECT_EQ(without_failed_passes(read_until(program, "->")), main_reconnected);
     close_program();
 }
 
