@@ -55,6 +55,8 @@ bool cmd_dow(const char* path, hid_device* device) {
     // block, and an empty file is one all-zero block; the device relies on that last block.
     const long blocks = size / static_cast<long>(dow_block_bytes) + 1;
     long block_index = 0;
+    // Runs across blocks: only an exact "OK" restores it, so answers that merely begin with
+    // "OK" wear it down while the blocks move on.
     int allowance = dow_retry_allowance;
     while (block_index < blocks) {
         // Read as a whole: the part past the end of the file stays zero, as a short record is
