@@ -74,6 +74,7 @@ struct sim_slot {
     std::deque<sim_report> scripted;
     std::chrono::milliseconds answer_delay{0};
     int unplug_after = -1;
+    int appearances = 0;  // nodes made so far; each sorts before the one before it
 };
 
 struct scheduled_input {
@@ -341,7 +342,7 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
 
 // The sysfs tree of one device, child first as umockdev-record writes it: hidraw node, HID
 // device, USB interface, USB device.
-std::string sysfs_record(const device_model& model, int device, int hidraw,
+std::string sysfs_record(const device_model& model, int device, int appearance, int hidraw,
                          std::vector<std::string>& paths) {
     char product_id[8];
     std::snprintf(product_id, sizeof(product_id), "%04X", model.product_id);
@@ -349,10 +350,13 @@ std::string sysfs_record(const device_model& model, int device, int hidraw,
     std::snprintf(lower_id, sizeof(lower_id), "%04x", model.product_id);
     char instance[8];
     std::snprintf(instance, sizeof(instance), "%04X", hidraw + 1);
-    // The USB port is the device index: enumeration follows the sysfs path order.
-    const std::string usb_path =
-        "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(device + 1);
-    const std::string interface_path = usb_path + "/1-" + std::to_string(device + 1) + ":1.0";
+    // Enumeration follows the sysfs path order. The hub port is the device index, so devices
+    // list in the order of their index; the port behind it counts down with each appearance, so
+    // a device that comes back is listed before its old appearance while both exist.
+    const std::string port =
+        "1-" + std::to_string(device + 1) + "." + std::to_string(999 - appearance);
+    const std::string usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+    const std::string interface_path = usb_path + "/" + port + ":1.0";
     const std::string hid_path =
         interface_path + "/0003:04D8:" + product_id + "." + std::string(instance);
     const std::string hidraw_path = hid_path + "/hidraw/hidraw" + std::to_string(hidraw);
@@ -370,7 +374,7 @@ std::string sysfs_record(const device_model& model, int device, int hidraw,
     text += "E: DRIVER=hid-generic\n";
     text += "E: HID_ID=0003:000004D8:0000" + std::string(product_id) + "\n";
     text += "E: HID_NAME=Brantix " + product + "\n";
-    text += "E: HID_PHYS=usb-0000:00:14.0-" + std::to_string(device + 1) + "/input0\n";
+    text += "E: HID_PHYS=usb-0000:00:14.0-" + port.substr(2) + "/input0\n";
     text += "E: HID_UNIQ=" + model.serial + "\n";
     text += "E: MODALIAS=hid:b0003g0001v000004D8p0000" + std::string(product_id) + "\n";
     text += "E: SUBSYSTEM=hid\n";
@@ -408,17 +412,23 @@ std::string sysfs_record(const device_model& model, int device, int hidraw,
 // Adds a node for the slot's device to the testbed. Called without the lock.
 bool add_node(sim_host& host, int device) {
     int hidraw = 0;
+    int appearance = 0;
     device_model model_copy;
+    sim_node* previous = nullptr;
     {
         std::lock_guard guard(host.lock);
         hidraw = host.next_hidraw++;
-        model_copy = host.slots[static_cast<std::size_t>(device)]->model;
+        sim_slot& slot = *host.slots[static_cast<std::size_t>(device)];
+        appearance = slot.appearances++;
+        model_copy = slot.model;
+        previous = slot.node;
     }
     auto node = std::make_unique<sim_node>();
     node->device = device;
     node->host = &host;
     node->devnode = "/dev/hidraw" + std::to_string(hidraw);
-    const std::string record = sysfs_record(model_copy, device, hidraw, node->sysfs_paths);
+    const std::string record =
+        sysfs_record(model_copy, device, appearance, hidraw, node->sysfs_paths);
     const std::string& hidraw_path = node->sysfs_paths.front();
 
     GError* error = nullptr;
@@ -482,6 +492,8 @@ bool add_node(sim_host& host, int device) {
         return false;
     }
     std::lock_guard guard(host.lock);
+    // The appearance it replaces goes only now, so that a search never finds the device missing.
+    if (previous != nullptr) mark_removed(host, *previous);
     host.slots[static_cast<std::size_t>(device)]->node = node.get();
     host.nodes.push_back(std::move(node));
     return true;
@@ -626,25 +638,14 @@ void sim_unplug(sim_host& host, int device) {
 }
 
 void sim_replug(sim_host& host, int device, sim_mode mode) {
-    unplug_and_wait(host, device);
     {
         std::lock_guard guard(host.lock);
         sim_slot* slot = find_slot(host, device);
         if (slot == nullptr) return;
         model_set_mode(slot->model, mode);
     }
-    // A device unplugged by sim_unplug_after_reports may still be on its way out.
-    flush_removals(host);
-    {
-        // The new node takes the same sysfs path: the old tree must be gone first.
-        std::unique_lock guard(host.lock);
-        host.wake.wait(guard, [&] {
-            return std::all_of(host.nodes.begin(), host.nodes.end(), [&](const auto& node) {
-                return node->device != device || !node->removed || node->sysfs_gone;
-            });
-        });
-    }
     add_node(host, device);
+    flush_removals(host);
 }
 
 bool sim_plugged(const sim_host& host, int device) {

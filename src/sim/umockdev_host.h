@@ -65,7 +65,9 @@ int sim_plug(sim_host& host, const sim_device_spec& spec);
 // the enumeration. Its model (flash, records) is kept for sim_replug.
 void sim_unplug(sim_host& host, int device);
 
-// The device comes back under the same index and place in the enumeration, in `mode`.
+// The device comes back under the same index and place in the enumeration, in `mode`. A device
+// still plugged re-enumerates without a gap: the new appearance is listed (first) before the old
+// one goes, so a search never finds it missing. Unplug first to have a gap.
 void sim_replug(sim_host& host, int device, sim_mode mode);
 
 // True while the device is plugged.

@@ -68,7 +68,8 @@ TEST_F(connect_test, passes_over_a_device_in_the_wrong_mode) {
     EXPECT_EQ(read_for(program, 500ms), "");
     sim_replug(*host, device, sim_mode::bootloader);
     std::string connected = read_until(program, "->");
-    // The device re-enumerates: an open that falls between its leaving and its return fails.
+    // The device re-enumerates: an open that falls between its old appearance leaving and the
+    // program's next search fails once.
     const std::string open_failed = "unable to open device\n";
     while (connected.rfind(open_failed, 0) == 0)
         connected.erase(0, open_failed.size());
