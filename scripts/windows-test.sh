@@ -19,7 +19,8 @@ cleanup() {
 trap cleanup EXIT
 
 wine wineboot --init >/dev/null 2>&1
-# The Wine server that wineboot started must be gone before CTest runs: a server and its helpers
-# started now would inherit CTest's output pipe and hold it open.
+# The Wine server that wineboot started must be gone before CTest runs: Wine processes started
+# from within CTest would otherwise attach to it, and a server started early holds on to the
+# output pipe of whatever started it.
 wineserver -w
 ctest --test-dir "$build" --output-on-failure
