@@ -19,8 +19,7 @@ cleanup() {
 trap cleanup EXIT
 
 wine wineboot --init >/dev/null 2>&1
-# The Wine server that wineboot started must be gone before CTest runs: Wine processes started
-# from within CTest would otherwise attach to it, and a server started early holds on to the
-# output pipe of whatever started it.
+# Let the Wine server that wineboot started end before CTest runs, so that no long-lived Wine
+# process is about while the tests run and none holds CTest's output pipe open.
 wineserver -w
 ctest --test-dir "$build" --output-on-failure
