@@ -340,10 +340,11 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// The sysfs tree of one device, child first as umockdev-record writes it: hidraw node, HID
-// device, USB interface, USB device.
-std::string sysfs_record(const device_model& model, int device, int appearance, int hidraw,
-                         std::vector<std::string>& paths) {
+// The sysfs tree of one device in umockdev-record form: `parents` holds the HID device, the USB
+// interface and the USB device (child first), `node` the hidraw node. The node goes in last, so
+// that a search in the child never lists a device whose parents are not complete yet.
+void sysfs_record(const device_model& model, int device, int appearance, int hidraw,
+                  std::vector<std::string>& paths, std::string& parents, std::string& node) {
     char product_id[8];
     std::snprintf(product_id, sizeof(product_id), "%04X", model.product_id);
     char lower_id[8];
@@ -363,14 +364,14 @@ std::string sysfs_record(const device_model& model, int device, int appearance, 
     paths = {hidraw_path, hid_path, interface_path, usb_path};
     const std::string product = model_product_string(model);
 
-    std::string text;
-    text += "P: " + hidraw_path.substr(4) + "\n";
-    text += "N: hidraw" + std::to_string(hidraw) + "\n";
-    text += "E: DEVNAME=/dev/hidraw" + std::to_string(hidraw) + "\n";
-    text += "E: SUBSYSTEM=hidraw\n";
-    text += "L: device=../..\n";
-    text += "\n";
-    text += "P: " + hid_path.substr(4) + "\n";
+    node = "P: " + hidraw_path.substr(4) + "\n";
+    node += "N: hidraw" + std::to_string(hidraw) + "\n";
+    node += "E: DEVNAME=/dev/hidraw" + std::to_string(hidraw) + "\n";
+    node += "E: SUBSYSTEM=hidraw\n";
+    node += "L: device=../..\n";
+
+    std::string& text = parents;
+    text = "P: " + hid_path.substr(4) + "\n";
     text += "E: DRIVER=hid-generic\n";
     text += "E: HID_ID=0003:000004D8:0000" + std::string(product_id) + "\n";
     text += "E: HID_NAME=Brantix " + product + "\n";
@@ -406,7 +407,6 @@ std::string sysfs_record(const device_model& model, int device, int appearance, 
     text += "A: product=" + product + "\n";
     text += "A: serial=" + model.serial + "\n";
     text += "A: speed=12\n";
-    return text;
 }
 
 // Adds a node for the slot's device to the testbed. Called without the lock.
@@ -427,15 +427,18 @@ bool add_node(sim_host& host, int device) {
     node->device = device;
     node->host = &host;
     node->devnode = "/dev/hidraw" + std::to_string(hidraw);
-    const std::string record =
-        sysfs_record(model_copy, device, appearance, hidraw, node->sysfs_paths);
+    std::string parents;
+    std::string node_record;
+    sysfs_record(model_copy, device, appearance, hidraw, node->sysfs_paths, parents, node_record);
     const std::string& hidraw_path = node->sysfs_paths.front();
 
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(host.testbed, record.c_str(), &error)) {
-        std::fprintf(stderr, "sim: cannot add device: %s\n", error ? error->message : "?");
-        g_clear_error(&error);
-        return false;
+    for (const std::string* record : {&parents, &node_record}) {
+        if (!umockdev_testbed_add_from_string(host.testbed, record->c_str(), &error)) {
+            std::fprintf(stderr, "sim: cannot add device: %s\n", error ? error->message : "?");
+            g_clear_error(&error);
+            return false;
+        }
     }
     node->master = umockdev_testbed_get_dev_fd(host.testbed, node->devnode.c_str());
     if (node->master < 0) {
