@@ -1,6 +1,7 @@
 // The connection loop: a state machine over link_state on the main thread.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "console.h"
@@ -11,10 +12,32 @@ constexpr auto connected_poll = std::chrono::milliseconds(10);
 constexpr auto reset_pause = std::chrono::milliseconds(100);
 constexpr auto close_pause = std::chrono::milliseconds(100);
 
+constexpr auto stop_poll = std::chrono::milliseconds(10);
+
 void close_device() {
     if (hid_device* device = link_context.device.exchange(nullptr)) hid_close(device);
 }
+
+// A pause of the loop, after which a stop request is served.
+void pause(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+    end_if_stop_requested();
+}
 }  // namespace
+
+void end_if_stop_requested() {
+    if (!stop_requested) return;
+    // The worker sets command_running before it looks at stop_requested, and the handler set
+    // stop_requested before this reads command_running (all seq_cst): either the worker sees the
+    // request and runs nothing more, or this sees its command and waits for it. Every device
+    // read is bounded, so the command ends by itself.
+    while (command_running)
+        std::this_thread::sleep_for(stop_poll);
+    close_device();
+    hid_exit();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
 
 void apply_mode_letter(const char* argument) {
     // Only the first character counts, case-sensitively.
@@ -38,19 +61,20 @@ void connection_loop() {
         switch (link_state.load()) {
             case LINK_SEARCH:
                 link_context.device = discover_device();
+                end_if_stop_requested();
                 break;
             case LINK_CONNECTED:
-                std::this_thread::sleep_for(worker_start_pause);
+                pause(worker_start_pause);
                 std::printf("HID Terminal Started \n");
                 std::fflush(stdout);
                 worker_running = true;
-                worker = std::thread(console_worker, &link_context);
+                worker = start_console_worker(&link_context);
                 while (link_state == LINK_CONNECTED)
-                    std::this_thread::sleep_for(connected_poll);
+                    pause(connected_poll);
                 if (link_state != LINK_CLOSE) link_state = LINK_RESET;
                 break;
             case LINK_RESET:
-                std::this_thread::sleep_for(reset_pause);
+                pause(reset_pause);
                 if (worker_running) {
                     if (worker.joinable()) worker.join();
                     worker_running = false;
@@ -60,7 +84,7 @@ void connection_loop() {
                 link_state = LINK_SEARCH;
                 break;
             case LINK_CLOSE:
-                std::this_thread::sleep_for(close_pause);
+                pause(close_pause);
                 // The worker set LINK_CLOSE as its last act; joining only collects it.
                 if (worker.joinable()) worker.join();
                 close_device();

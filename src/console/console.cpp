@@ -109,7 +109,8 @@ int rco_value(const char* line) {
 }
 
 void console_worker(link_context_record* context) {
-    for (;;) {
+    // After a stop request no prompt and no command: the main thread is ending the program.
+    while (!stop_requested) {
         std::array<char, line_buffer_size> line{};
         std::printf("->");
         std::fflush(stdout);
@@ -120,13 +121,21 @@ void console_worker(link_context_record* context) {
             close_console();
             return;
         }
+        // Set before the stop request is looked at: the main thread waits while it is set.
+        command_running = true;
+        if (stop_requested) {
+            command_running = false;
+            return;
+        }
         std::vector<char> argument(n, '\0');
         split_command_line(line.data(), n, argument.data());
         hid_device* const device = context->device;
         run_command({line.data(), argument.data(), device});
-        // "666", and every command that lost the link, end the worker here.
-        if (link_state != LINK_CONNECTED) return;
-        // Exactly seven characters before the newline: also sent raw, after any command.
-        if (line[7] == '\n' && !send_raw_command(line.data(), device)) return;
+        // "666", and every command that lost the link, end the worker here. Exactly seven
+        // characters before the newline: also sent raw, after any command.
+        const bool go_on = link_state == LINK_CONNECTED &&
+                           (line[7] != '\n' || send_raw_command(line.data(), device));
+        command_running = false;
+        if (!go_on) return;
     }
 }

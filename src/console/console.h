@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <thread>
 
 #include "appcmd.h"
 #include "link_state.h"
@@ -16,6 +17,18 @@ void apply_mode_letter(const char* argument);
 
 // Runs the connection state machine until LINK_CLOSE; then closes the device and calls hid_exit.
 void connection_loop();
+
+// Ends the program as "666" does when SIGINT or SIGTERM came: waits until no command runs, closes
+// the device, calls hid_exit, flushes standard output and exits with status 0. Returns at once
+// when no stop was requested. Main thread only.
+void end_if_stop_requested();
+
+// ---- signals.cpp -----------------------------------------------------------------------------
+// Installs the SIGINT and SIGTERM handlers, which only set stop_requested.
+void install_stop_handlers();
+
+// Starts console_worker on a thread that never takes SIGINT or SIGTERM itself.
+std::thread start_console_worker(link_context_record* context);
 
 // ---- discovery.cpp ---------------------------------------------------------------------------
 // Waits for a matching device, opens and classifies it. Gives the accepted device or nullptr;

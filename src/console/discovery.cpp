@@ -91,10 +91,12 @@ hid_device* discover_device() {
         list.reset();
         list = enumerate_all();
         std::this_thread::sleep_for(search_pause);
+        end_if_stop_requested();
         match = first_match(list.get());
     }
 
     std::this_thread::sleep_for(open_pause);
+    end_if_stop_requested();
     // No serial number: the first device with these ids that HIDAPI finds is opened.
     hid_device* device = hid_open(brantix_vendor_id, match->product_id, nullptr);
     if (device == nullptr) {

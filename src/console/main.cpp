@@ -19,6 +19,7 @@ void use_wide_text_locale() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_stop_handlers();
     use_wide_text_locale();
     std::printf("Brantix App \n");
     apply_mode_letter(argc > 1 ? argv[1] : nullptr);

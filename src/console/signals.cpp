@@ -1,0 +1,60 @@
+// SIGINT and SIGTERM: the one place that knows how the platform delivers them.
+//
+// The handler only sets stop_requested; everything else happens on the main thread, in its poll
+// loops (end_if_stop_requested): it waits for the command in flight, closes the device, shuts
+// HIDAPI down and ends the program with status 0, as "666" does. The worker may be blocked
+// reading standard input and can't be joined, so the program ends with std::_Exit.
+#include <csignal>
+
+#include "console.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+namespace {
+extern "C" void on_stop_signal(int /*signal_number*/) {
+    stop_requested = true;  // lock-free, so safe in a handler
+}
+}  // namespace
+
+#ifdef _WIN32
+
+void install_stop_handlers() {
+    // Windows runs the handler on a thread of its own; no read is interrupted.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+}
+
+std::thread start_console_worker(link_context_record* context) {
+    return std::thread(console_worker, context);
+}
+
+#else
+
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // A system call of the main thread (discovery reads sysfs) goes on after the handler.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+std::thread start_console_worker(link_context_record* context) {
+    // The worker never takes the signals: a poll() in a device read would fail with EINTR and
+    // turn a good answer into "Unable to read()". The new thread inherits the blocked set.
+    sigset_t stop_signals;
+    sigset_t previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    std::thread worker(console_worker, context);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return worker;
+}
+
+#endif
