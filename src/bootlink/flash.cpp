@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -61,22 +62,36 @@ std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out) {
 
 bool read_hex_line(std::FILE* file, std::string& line) {
     line.clear();
-    int c = 0;
+    // Taken a chunk at a time: fgets locks the stream once a call, where fgetc locks it once a
+    // character in a program with threads, which made reading a 1 MiB image cost 4 times more.
+    std::array<char, 128> chunk;
     bool any = false;
-    while ((c = std::fgetc(file)) != EOF) {
+    for (;;) {
+        // Filled with LF first: fgets stores a zero behind what it read and leaves the rest
+        // alone, so a line holding zero bytes is still measured right. The first LF is the
+        // line's own when the zero follows it, else the first untouched filler, with the zero
+        // just before it (the file ended); no LF at all means a full chunk of a longer line.
+        chunk.fill('\n');
+        if (std::fgets(chunk.data(), static_cast<int>(chunk.size()), file) == nullptr) return any;
         any = true;
-        if (c == '\n') {
+        const auto* newline =
+            static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
+        const std::size_t at =
+            newline != nullptr ? static_cast<std::size_t>(newline - chunk.data()) : chunk.size();
+        const bool ended = newline != nullptr && at + 1 < chunk.size() && chunk[at + 1] == '\0';
+        const std::size_t length = newline == nullptr ? chunk.size() - 1 : ended ? at : at - 1;
+        // A line longer than any valid record is kept only up to max_hex_line characters; the
+        // rest of it is dropped, never handed out as a line of its own.
+        line.append(chunk.data(), std::min(length, max_hex_line - line.size()));
+        if (ended) {
             // Text mode drops the CR of a CR LF on some platforms only; drop it everywhere so
             // every platform decodes the same bytes.
             if (!line.empty() && line.back() == '\r') line.pop_back();
             line.push_back('\n');
             return true;
         }
-        // A line longer than any valid record is kept only up to max_hex_line characters; the
-        // rest of it is dropped, never handed out as a line of its own.
-        if (line.size() < max_hex_line) line.push_back(static_cast<char>(c));
+        if (newline != nullptr) return true;  // the last line, with no LF
     }
-    return any;
 }
 
 std::size_t decode_record_line(const std::string& line,
