@@ -27,12 +27,27 @@ constexpr std::array<std::uint16_t, 16> make_table() {
 
 constexpr auto crc_table = make_table();
 
-// One byte into the register, its high half first.
+// Entry i is (i << 12) ^ (i << 5) ^ i, as x^16 = x^12 + x^5 + 1 modulo the polynomial: its top
+// four bits are its own index.
+constexpr bool top_nibble_is_index() {
+    for (unsigned i = 0; i < 16; ++i) {
+        if (crc_table[i] >> 12 != i) return false;
+    }
+    return true;
+}
+static_assert(top_nibble_is_index());
+
+// One byte into the register, its high half first: two table steps, each index the register's
+// top nibble XOR the next half of the byte. The register's top nibble after the first step is
+// its second nibble before it XOR the first index (the entry's top nibble), so the second
+// index is worked out without waiting for the first table load. That halves the chain of
+// dependent operations a byte goes through; the steps and their results are the same.
 constexpr std::uint16_t crc_step(std::uint16_t reg, std::uint8_t byte) {
-    unsigned r = reg;
-    r = ((r << 4) & 0xFFFF) ^ crc_table[((r >> 12) ^ (byte >> 4)) & 0x0F];
-    r = ((r << 4) & 0xFFFF) ^ crc_table[((r >> 12) ^ byte) & 0x0F];
-    return static_cast<std::uint16_t>(r);
+    const unsigned r = reg;
+    const unsigned first = (r >> 12) ^ (byte >> 4);
+    const unsigned second = ((r >> 8) & 0x0F) ^ first ^ (byte & 0x0F);
+    const unsigned after_first = ((r << 4) & 0xFFFF) ^ crc_table[first];
+    return static_cast<std::uint16_t>(((after_first << 4) & 0xFFFF) ^ crc_table[second]);
 }
 
 constexpr std::uint16_t crc_of_text(std::string_view text) {
