@@ -1,75 +1,73 @@
-// Figures for the verification's compute: crc16 over 1 MiB, and laying a 1 MiB image from a
-// HEX file of 16-byte records (about 2.9 MB, generated at start into a temporary file) plus
-// the CRC of its range. The 1 MiB verify should take well under 50 ms of CPU.
+// Compute figures of the verification: crc16 over 1 MiB against the conventional 256-entry
+// table CRC as reference, and laying a 1 MiB image from a HEX file of 16-byte records (about
+// 2.9 MB, made at start into a temporary file) plus the CRC of its range.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <random>
+#include <thread>
 #include <vector>
 
+#include "bench_files.h"
 #include "bootlink.h"
 
 namespace {
 
 using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
-std::vector<std::uint8_t> random_bytes(std::size_t size) {
-    std::mt19937 rng(12345);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& b : bytes)
-        b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
-
-void put_record(std::FILE* file, std::uint8_t type, std::uint16_t offset,
-                std::span<const std::uint8_t> data) {
-    unsigned sum = data.size() + (offset >> 8) + (offset & 0xFF) + type;
-    std::fprintf(file, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
-    for (std::uint8_t b : data) {
-        std::fprintf(file, "%02X", b);
-        sum += b;
+// CRC-16/XMODEM a byte at a time with a 256-entry table: what most code uses, so the usual
+// yardstick for the program's 16-entry one.
+constexpr std::array<std::uint16_t, 256> make_byte_table() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned reg = i << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 0x8000) ? ((reg << 1) ^ 0x1021) : (reg << 1);
+        table[i] = static_cast<std::uint16_t>(reg);
     }
-    std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return table;
 }
+constexpr auto byte_table = make_byte_table();
 
-// The whole window in 16-byte data records, an extended linear address record every 64 KiB.
-file_ptr make_hex_file() {
-    file_ptr file(std::tmpfile(), &std::fclose);
-    if (!file) return file;
-    const auto data = random_bytes(image_size);
-    for (std::size_t at = 0; at < image_size; at += 16) {
-        if (at % 0x10000 == 0) {
-            const auto upper = static_cast<std::uint16_t>((image_base + at) >> 16);
-            const std::array<std::uint8_t, 2> value{static_cast<std::uint8_t>(upper >> 8),
-                                                    static_cast<std::uint8_t>(upper & 0xFF)};
-            put_record(file.get(), 0x04, 0, value);
-        }
-        put_record(file.get(), 0x00, static_cast<std::uint16_t>(at & 0xFFFF),
-                   std::span(data).subspan(at, 16));
-    }
-    put_record(file.get(), 0x01, 0, {});
-    return file;
+std::uint16_t crc16_byte_table(std::span<const std::uint8_t> bytes) {
+    std::uint16_t reg = 0;
+    for (const std::uint8_t b : bytes)
+        reg = static_cast<std::uint16_t>((reg << 8) ^ byte_table[(reg >> 8) ^ b]);
+    return reg;
 }
 
 void crc16_1mib(benchmark::State& state) {
-    const auto bytes = random_bytes(image_size);
+    const auto bytes = bench_random_bytes(image_size);
     for (auto _ : state)
         benchmark::DoNotOptimize(crc16(bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image_size);
 }
 BENCHMARK(crc16_1mib)->Unit(benchmark::kMillisecond);
 
+void crc16_256_entry_table_1mib(benchmark::State& state) {
+    const auto bytes = bench_random_bytes(image_size);
+    if (crc16_byte_table(bytes) != crc16(bytes)) {
+        state.SkipWithError("the reference CRC disagrees");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(crc16_byte_table(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image_size);
+}
+BENCHMARK(crc16_256_entry_table_1mib)->Unit(benchmark::kMillisecond);
+
 void verify_compute_1mib(benchmark::State& state) {
-    const file_ptr file = make_hex_file();
-    if (!file) {
+    // The program verifies on its console thread. Once a process has had a second thread the
+    // C library locks its streams on every call, so this one has one too.
+    std::thread([] {}).join();
+    const file_ptr file(std::tmpfile(), &std::fclose);
+    const std::string text = hex_image_text(image_size, image_base);
+    if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
         state.SkipWithError("no temporary file");
         return;
     }
-    std::fseek(file.get(), 0, SEEK_END);
-    const long file_size = std::ftell(file.get());
     std::vector<std::uint8_t> image(image_size);
     for (auto _ : state) {
         std::rewind(file.get());
@@ -79,8 +77,9 @@ void verify_compute_1mib(benchmark::State& state) {
         if (range) crc = crc16(std::span(image).subspan(range->start - image_base, range->length));
         benchmark::DoNotOptimize(crc);
     }
-    state.counters["hex_file_bytes"] = static_cast<double>(file_size);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * file_size);
+    state.SetLabel(std::to_string(text.size()) + " bytes of HEX");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(verify_compute_1mib)->Unit(benchmark::kMillisecond);
 

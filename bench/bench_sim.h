@@ -1,0 +1,21 @@
+// The programs the drivers run, and the program started against the simulated device.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "bench_process.h"
+#include "umockdev_host.h"
+
+// Paths of the built programs (set by the build).
+std::string flashlink_path();
+// Measures another build of the program instead (to compare before and after a change).
+void use_flashlink_path(const std::string& path);
+std::string trivial_path();
+std::string round_trip_path();
+
+// Starts flashlink with `arguments` against the host's devices.
+bench_child start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments);
+
+// Starts flashlink with the bootloader letter against the host's first device and waits for
+// the first prompt. pid is -1 (and a message went to standard error) when it never came.
+bench_child connect_flashlink(const sim_host& host);

@@ -1,0 +1,221 @@
+// flashlink_soak: a long run of console commands of every kind against the simulated device,
+// with link resets among them, that prints the program's resident memory and open descriptors
+// at the start and at the end. Neither may grow over the run. Figures only, nothing is timed.
+//
+//   flashlink_soak [--commands N] [--resets N] [--program PATH]
+//   (default 10000 commands, 100 resets, the program of this build)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_files.h"
+#include "bench_process.h"
+#include "bench_sim.h"
+#include "build_config.h"
+#include "header.h"
+#include "umockdev_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t flash_base = 0x9D000000;
+
+// A console line and a text its answer must hold ("" when it prints nothing of its own).
+struct soak_command {
+    std::string line;
+    std::string answer;
+    bool heavy = false;  // long enough to run only in every fifth round
+};
+
+struct process_figures {
+    std::uint64_t rss_kib = 0;
+    std::size_t fds = 0;
+};
+
+process_figures figures_of(pid_t pid) {
+    return {process_status_kib(pid, "VmRSS").value_or(0), process_fd_count(pid).value_or(0)};
+}
+
+void print_figures(const char* when, std::size_t commands, const process_figures& f) {
+    std::printf("%-26s after %5zu commands: VmRSS %6llu KiB, open descriptors %zu\n", when,
+                commands, static_cast<unsigned long long>(f.rss_kib), f.fds);
+    std::fflush(stdout);
+}
+
+// Every kind of console line, each with the files it needs in `dir`.
+std::vector<soak_command> make_commands(const std::string& dir) {
+    // Two small runs 12 KiB apart: one report to program, and a range long enough for the
+    // verification to ask the device (ranges under 10000 bytes are not compared).
+    const std::vector<hex_chunk> chunks{{flash_base, bench_random_bytes(256, 1)},
+                                        {flash_base + 0x3000, bench_random_bytes(256, 2)}};
+    const std::string hex = hex_text(chunks);
+    write_file(dir + "/small.hex", hex);
+    const std::vector<std::uint8_t> download = bench_random_bytes(8 * 7, 3);
+    write_file(dir + "/download.bin",
+               std::string_view(reinterpret_cast<const char*>(download.data()), download.size()));
+    const auto firmware =
+        build_firmware_file(hex, {"Soak", "1.0", "2024-01-01", "run"}, header_key);
+    if (firmware) write_file(dir + "/firmware.hex", *firmware);
+    const std::string missing = dir + "/missing";
+
+    return {
+        {"Ers", "Ers|Flash Erased\n"},
+        {"Upg " + dir + "/small.hex", "Upg|Flash Programmed\n"},
+        {"Vrf " + dir + "/small.hex", "Vrf|CRC Successful\n"},
+        {"Dow " + dir + "/download.bin", "Dow|OK\n"},
+        {"Rdf " + dir + "/firmware.hex", "Data size match\n"},
+        {"Red", "Red|"},
+        {"Rbt", "Rbt|"},
+        {"Wrd 12345678", "Wrd|"},
+        {"RCo 5", ""},
+        {"ABCDEFG", "ACK ABC"},  // seven characters: the raw pass-through
+        {"Xyz", ""},             // no such command
+        {"", ""},
+        {"Upg " + missing, "Ers|Flash Erased\n"},
+        {"Vrf " + missing, ""},
+        {"Dow " + missing, "Error opening the file \n"},
+        {"Rdf " + missing, ""},
+        {"Upl " + dir + "/upload.bin", "Upl|OK\n", true},
+    };
+}
+
+// Sends one line and waits for the next prompt; false when the answer lacks its text.
+bool run_command(bench_child& program, const soak_command& command, std::string& trouble) {
+    send_line(program, command.line);
+    const auto seen = wait_for(program, "->", 60s);
+    if (!seen) {
+        trouble = "no prompt after \"" + command.line + "\": " + pending_output(program);
+        return false;
+    }
+    if (seen->text.find(command.answer) == std::string::npos) {
+        trouble = "\"" + command.line + "\" answered: " + seen->text;
+        return false;
+    }
+    return true;
+}
+
+// The link is lost and found again: the device refuses every write attempt of the raw line,
+// or it has gone; the program searches and connects anew.
+bool reset_link(sim_host& host, bench_child& program, bool unplug, std::string& trouble) {
+    if (unplug) {
+        sim_unplug(host, 0);
+    } else {
+        sim_fail_writes(host, 0, 10);
+    }
+    send_line(program, "ABCDEFG");
+    if (!wait_for(program, "Error: ", 30s)) {
+        trouble = "the write did not fail: " + pending_output(program);
+        return false;
+    }
+    if (unplug) {
+        std::this_thread::sleep_for(200ms);  // the program searches meanwhile
+        sim_replug(host, 0, sim_mode::bootloader);
+    }
+    if (!wait_for(program, "HID Terminal Started \n", 30s) || !wait_for(program, "->", 10s)) {
+        trouble = "no new connection: " + pending_output(program);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t command_count = 10000;
+    std::size_t reset_count = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--commands") {
+            command_count = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (option == "--resets") {
+            reset_count = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (option == "--program") {
+            use_flashlink_path(argv[i + 1]);
+        }
+    }
+    const std::string dir = make_work_dir("flashlink_soak_");
+    sim_host_ptr host = sim_host_start();
+    if (dir.empty() || !host || sim_plug(*host, sim_spec(sim_mode::bootloader)) < 0) {
+        std::fprintf(stderr, "flashlink_soak: no work folder or simulated device\n");
+        return 2;
+    }
+    const std::vector<soak_command> commands = make_commands(dir);
+    bench_child program = connect_flashlink(*host);
+    if (program.pid < 0) return 2;
+
+    const auto started = bench_clock::now();
+    print_figures("at the first prompt", 0, figures_of(program.pid));
+
+    std::size_t sent = 0;
+    std::size_t resets = 0;
+    std::size_t wrong = 0;
+    std::string trouble;
+    auto report_trouble = [&] {
+        if (++wrong <= 5) std::fprintf(stderr, "flashlink_soak: %s\n", trouble.c_str());
+    };
+    // Resets fall evenly among the commands; the first round runs every kind once (the heavy
+    // ones too) and both kinds of reset, so that what the program keeps for the whole run is
+    // in place before the start figures are taken.
+    const std::size_t reset_every =
+        reset_count > 0 ? std::max<std::size_t>(command_count / reset_count, 1) : 0;
+    auto next_reset = [&] { return resets < reset_count; };
+    process_figures start{};
+    bool started_figures = false;
+    for (std::size_t round = 0; sent < command_count; ++round) {
+        for (const soak_command& command : commands) {
+            if (sent >= command_count) break;
+            if (command.heavy && round % 5 != 0) continue;
+            if (!run_command(program, command, trouble)) report_trouble();
+            if (program.pid < 0 || program.output < 0) break;
+            ++sent;
+            if (reset_every > 0 && sent % reset_every == 0 && next_reset()) {
+                if (!reset_link(*host, program, resets % 2 == 1, trouble)) {
+                    report_trouble();
+                    break;
+                }
+                ++resets;
+            }
+            if (sent % 1000 == 0) {
+                sim_clear_record(*host);
+                print_figures("", sent, figures_of(program.pid));
+            }
+        }
+        if (!started_figures) {
+            // Both kinds of reset once, then the start figures.
+            for (int kind = 0; kind < 2 && next_reset(); ++kind) {
+                if (!reset_link(*host, program, kind == 1, trouble)) report_trouble();
+                ++resets;
+            }
+            start = figures_of(program.pid);
+            print_figures("start (after a full round)", sent, start);
+            started_figures = true;
+        }
+        if (wrong > 50) break;
+    }
+    const process_figures end = figures_of(program.pid);
+    print_figures("end", sent, end);
+
+    send_line(program, "666");
+    const bool closed = wait_for(program, "Closing Device\n", 10s).has_value();
+    const std::optional<int> status = wait_exit(program, 10s);
+    const double minutes = std::chrono::duration<double>(bench_clock::now() - started).count() / 60;
+
+    const long long rss_growth =
+        static_cast<long long>(end.rss_kib) - static_cast<long long>(start.rss_kib);
+    const long long fd_growth = static_cast<long long>(end.fds) - static_cast<long long>(start.fds);
+    const bool held = rss_growth <= 0 && fd_growth <= 0;
+    std::printf(
+        "\n%zu commands, %zu link resets, %zu wrong answers, in %.1f min; "
+        "closed by \"666\": %s, exit status %d\n",
+        sent, resets, wrong, minutes, closed ? "yes" : "no", status.value_or(-1));
+    std::printf("VmRSS %+lld KiB, open descriptors %+lld from start to end: %s\n", rss_growth,
+                fd_growth, held ? "no growth" : "GREW");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return held && wrong == 0 && closed && status == 0 && sent == command_count ? 0 : 1;
+}
