@@ -43,7 +43,7 @@ app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block)
 }
 
 bool cmd_dow(const char* path, hid_device* device) {
-    file_ptr file{std::fopen(path, "rb")};
+    file_ptr file{open_input_file(path, "rb")};
     const long size = file ? readable_size(file.get()) : -1;
     if (size < 0) {
         std::printf("Error opening the file \n");

@@ -51,7 +51,7 @@ bool upl_answer_kept(std::uint16_t selector) {
 }
 
 bool cmd_upl(const char* path, hid_device* device) {
-    file_ptr file{std::fopen(path, "wb")};
+    file_ptr file{create_output_file(path)};
     if (!file) return false;
 
     for (const std::uint16_t selector : upl_selectors()) {

@@ -59,6 +59,15 @@ int read_answer(hid_device* device, std::span<std::uint8_t, 65> answer);
 // Throws away queued input: 100 non-blocking reads, then back to blocking reads.
 void drain_input(hid_device* device);
 
+// ---- input_file.cpp: the files that commands name --------------------------------------------
+// Opens `path` for reading with `mode` when it names a regular file; nullptr otherwise (missing,
+// unreadable, a folder, a FIFO, a device), without ever waiting for a writer.
+std::FILE* open_input_file(const char* path, const char* mode);
+
+// Creates or empties `path` for binary writing; nullptr when that fails, and for a FIFO that
+// nobody reads (never waits for a reader).
+std::FILE* create_output_file(const char* path);
+
 // ---- flash.cpp: erase, programming, hex decoding --------------------------------------------
 // Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).
 // Each pair reads as "%x" reads "0x" and the pair: 7G gives 0x07, G7 gives 0.

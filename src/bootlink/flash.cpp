@@ -115,7 +115,7 @@ void erase_flash(hid_device* device) {
 void program_flash(const char* path, hid_device* device) {
     erase_flash(device);
     if (path == nullptr) return;
-    file_ptr file(std::fopen(path, "r"), &std::fclose);
+    file_ptr file(open_input_file(path, "r"), &std::fclose);
     if (!file) return;
 
     // The group: command byte, records, and two spare bytes for the checksum send_frame adds.

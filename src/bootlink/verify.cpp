@@ -108,7 +108,7 @@ std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer) {
 
 void verify_flash(const char* path, hid_device* device) {
     if (path == nullptr) return;
-    file_ptr file(std::fopen(path, "r"), &std::fclose);
+    file_ptr file(open_input_file(path, "r"), &std::fclose);
     if (!file) return;
 
     const covered_range covered = lay_hex_file(file.get(), flash_image);

@@ -73,7 +73,7 @@ std::int64_t count_rest(std::FILE* file) {
 
 void check_header(const char* path) {
     if (path == nullptr) return;
-    file_ptr file(std::fopen(path, "rb"), &std::fclose);
+    file_ptr file(open_input_file(path, "rb"), &std::fclose);
     if (!file) return;
 
     std::array<char, 1024> line{};
