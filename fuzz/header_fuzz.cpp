@@ -104,6 +104,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     file_fd = memfd_create("firmware", 0);
     require(file_fd >= 0, "memfd_create");
     file_path = "/proc/self/fd/" + std::to_string(file_fd);
+    // The check takes only regular files; make sure it takes this one, or no run reads a byte.
+    std::FILE* probe = open_input_file(file_path.c_str(), "rb");
+    require(probe != nullptr, "the check refuses the in-memory file");
+    std::fclose(probe);
     return 0;
 }
 

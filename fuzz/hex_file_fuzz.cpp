@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bootlink.h"
@@ -41,19 +42,34 @@ void check_hex_to_bytes(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void check_lines(std::FILE* file) {
+// The line the reader should give next from `rest`, worked out on the bytes themselves: up to
+// and without the LF, cut at max_hex_line characters, then a CR at its end dropped and the LF
+// put back. Advances `rest` past the line.
+std::string expected_line(std::string_view& rest) {
+    const std::size_t lf = rest.find('\n');
+    std::string line(rest.substr(0, std::min({lf, rest.size(), max_hex_line})));
+    if (lf == std::string_view::npos) {
+        rest = {};
+        return line;
+    }
+    rest.remove_prefix(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line + '\n';
+}
+
+void check_lines(std::FILE* file, std::string_view content) {
     std::string line;
     std::array<std::uint8_t, max_record_bytes> record{};
     while (read_hex_line(file, line)) {
-        require(!line.empty(), "a line read is empty");
-        require(line.size() <= max_hex_line + 1, "line longer than max_hex_line");
-        require(line.find('\n') >= line.size() - 1, "newline inside a line");
+        require(!content.empty(), "a line read past the end of the file");
+        require(line == expected_line(content), "line differs from the file's bytes");
         const std::size_t count = decode_record_line(line, record);
         require(count <= record.size(), "record count");
         require(std::all_of(record.begin() + count, record.end(), [](auto b) { return b == 0; }),
                 "record not zero behind its bytes");
         require(line[0] == ':' || count == 0, "bytes from a line without a colon");
     }
+    require(content.empty(), "lines left unread at the end of the file");
 }
 
 void check_verification(std::FILE* file) {
@@ -105,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<char> content(data, data + size);
     file_ptr file(fmemopen(content.data(), content.size(), "r"), &std::fclose);
     if (!file) return 0;
-    check_lines(file.get());
+    check_lines(file.get(), std::string_view(content.data(), content.size()));
     std::rewind(file.get());
     check_verification(file.get());
     return 0;
