@@ -24,7 +24,7 @@ void connection_loop();
 void end_if_stop_requested();
 
 // ---- signals.cpp -----------------------------------------------------------------------------
-// Installs the SIGINT and SIGTERM handlers, which only set stop_requested.
+// Installs the SIGINT and SIGTERM handlers, which only set stop_requested; ignores SIGPIPE.
 void install_stop_handlers();
 
 // Starts console_worker on a thread that never takes SIGINT or SIGTERM itself.

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM: the one place that knows how the platform delivers them.
+// SIGINT, SIGTERM and SIGPIPE: the one place that knows how the platform delivers them.
 //
 // The handler only sets stop_requested; everything else happens on the main thread, in its poll
 // loops (end_if_stop_requested): it waits for the command in flight, closes the device, shuts
@@ -41,6 +41,12 @@ void install_stop_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A front end that stops reading must not kill the program in the middle of a command:
+    // answer lines then go nowhere, and the end of its input closes the device as usual.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 std::thread start_console_worker(link_context_record* context) {
