@@ -215,6 +215,14 @@ TEST_F(bad_input, an_upload_path_that_cannot_be_created_prints_and_sends_nothing
 
 enum class change { truncated, replaced };
 
+const char* name_of(change how) {
+    return how == change::truncated ? "truncated" : "replaced";
+}
+
+void PrintTo(change how, std::ostream* out) {
+    *out << name_of(how);
+}
+
 class changed_download : public bad_input, public ::testing::WithParamInterface<change> {};
 
 TEST_P(changed_download, every_block_is_still_sent_once_and_nothing_hangs) {
@@ -256,7 +264,7 @@ TEST_P(changed_download, every_block_is_still_sent_once_and_nothing_hangs) {
 INSTANTIATE_TEST_SUITE_P(files, changed_download,
                          ::testing::Values(change::truncated, change::replaced),
                          [](const ::testing::TestParamInfo<change>& info) {
-                             return info.param == change::truncated ? "truncated" : "replaced";
+                             return std::string(name_of(info.param));
                          });
 
 // ---- standard input closed -------------------------------------------------------------------
@@ -277,6 +285,17 @@ TEST_F(bad_input, input_closed_at_the_prompt_ends_the_program_at_once) {
     close_stdin(program);
     EXPECT_EQ(expect_exit(program, 1s), 0);
     EXPECT_EQ(program.output.substr(program.cursor), "Closing Device\n");
+}
+
+TEST_F(bad_input, a_front_end_that_stops_reading_does_not_kill_the_program) {
+    const int device = connect();
+    close(program.output_fd);  // the front end went away; its input is still open
+    program.output_fd = -1;
+    ASSERT_TRUE(send_line(program, "ABCdefg"));  // its answer line has nowhere to go
+    ASSERT_TRUE(send_line(program, "Rbt"));
+    close_stdin(program);
+    EXPECT_EQ(expect_exit(program), 0);
+    EXPECT_EQ(reports_written(device), 2u);  // both commands ran
 }
 
 // ---- no CPU while waiting --------------------------------------------------------------------

@@ -149,6 +149,8 @@ child_process start_child(const sim_host& host, const std::string& path,
         // simulated device goes away), but it dies with the test.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(126);
+        // The test ignores SIGPIPE; the program starts with it as a shell would give it.
+        signal(SIGPIPE, SIG_DFL);
         dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
         execve(path.c_str(), argv.data(), envp.data());

@@ -27,6 +27,11 @@ constexpr signal_case signal_cases[] = {
     {"sigint_during_upload", SIGINT, moment::during_upload},
 };
 
+// gtest names a case by this in its listing, in place of its bytes.
+void PrintTo(const signal_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class signal_e2e : public flashlink_e2e, public ::testing::WithParamInterface<signal_case> {
 protected:
     std::size_t selectors_seen(int device) {
