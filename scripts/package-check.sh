@@ -5,11 +5,17 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root=$(repo_root)
-build="$root/build-pkg"
+#   scripts/package-check.sh [BUILD]   BUILD: an existing build folder to package as it is
+#                                      (the test command passes its own, to build once only)
 
 # dpkg-dev: dpkg-shlibdeps, from which CPack takes the packages' library dependencies.
 ensure_packages "${base_packages[@]}" dpkg-dev man-db
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+if (($#)); then
+    build=$(cd "$1" && pwd)
+else
+    build="$root/build-pkg"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+fi
 cmake --build "$build" -j"$(nproc)"
 
 scratch=$(mktemp -d)

@@ -33,7 +33,7 @@ step "Windows builds"
 "$root/scripts/windows-test.sh"
 
 step "install and package"
-"$root/scripts/package-check.sh"
+"$root/scripts/package-check.sh" "$build"
 
 step "done"
 echo "steps: 5 passed, 0 failed"
