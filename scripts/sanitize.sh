@@ -24,8 +24,11 @@ for run in "${runs[@]}"; do
     esac
     start=$(date +%s)
 
+    # A 3 s read bound instead of 10 s: the rows that wait out a silent device's bound cost
+    # 10 s each, and what these runs look for doesn't depend on its length (the tests take it
+    # from the build).
     cmake -S "$root" -B "$build" -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug \
-        -DFLASHLINK_SANITIZE="$sanitize" >/dev/null
+        -DFLASHLINK_SANITIZE="$sanitize" -DFLASHLINK_READ_BOUND_MS=3000 >/dev/null
     cmake --build "$build" -j"$(nproc)"
 
     # Every process writes its reports to standard error, and halts at the first one: the

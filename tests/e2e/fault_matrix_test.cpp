@@ -58,7 +58,7 @@ enum class fault {
     read_empty,         // the device's next answer arrives as a read of 0 bytes
     vanish_same_mode,   // the device vanishes mid-command and comes back in its mode
     vanish_other_mode,  // ... and comes back in main mode
-    silent_once,        // the device doesn't answer one request (the 10 s read bound)
+    silent_once,        // the device doesn't answer one request: the read bound (10 s)
 };
 
 constexpr const char* fault_names[] = {"write_once",       "write_nine",        "write_ten",
@@ -399,7 +399,7 @@ TEST_P(fault_matrix, answer_lines_and_link) {
     }
 
     // The command's lines, exactly, then the prompt or (below) the search. A silent answer
-    // takes the 10 s bound.
+    // takes the read bound.
     bool link_lost = row.link == reset;
     if (link_lost) {
         const std::optional<std::string> lines = try_read_until(program, row.lines, 30s);
