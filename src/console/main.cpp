@@ -5,6 +5,10 @@
 
 #include "console.h"
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 namespace {
 // "%ls Connected\n" prints the device's wide product string through the C library, which
 // converts it with the LC_CTYPE locale; in the default "C" locale a character beyond ASCII
@@ -16,10 +20,20 @@ void use_wide_text_locale() {
         std::setlocale(LC_CTYPE, "C.UTF-8");
     }
 }
+
+// Every report the device takes is followed by a 5 ms pause. Linux lets a sleep end up to
+// 50 us late by default (the timer slack), 1 % of each pause on top of what the device needs;
+// with 1 ns the pauses end when their time is up. Threads started later inherit it.
+void end_pauses_on_time() {
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     install_stop_handlers();
+    end_pauses_on_time();
     use_wide_text_locale();
     std::printf("Brantix App \n");
     apply_mode_letter(argc > 1 ? argv[1] : nullptr);
