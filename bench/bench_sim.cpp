@@ -18,8 +18,8 @@ std::string trivial_path() {
     return BENCH_TRIVIAL_PATH;
 }
 
-std::string round_trip_path() {
-    return BENCH_ROUND_TRIP_PATH;
+std::string device_probe_path() {
+    return BENCH_DEVICE_PROBE_PATH;
 }
 
 bench_child start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments) {

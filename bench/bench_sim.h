@@ -11,7 +11,7 @@ std::string flashlink_path();
 // Measures another build of the program instead (to compare before and after a change).
 void use_flashlink_path(const std::string& path);
 std::string trivial_path();
-std::string round_trip_path();
+std::string device_probe_path();
 
 // Starts flashlink with `arguments` against the host's devices.
 bench_child start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments);

@@ -100,6 +100,9 @@ struct sleep_sampler {
     ~sleep_sampler() { finish(); }
 };
 
+// The twin device: plugged beside the program's own, for the bare clients run alongside.
+constexpr std::uint16_t twin_product = 0xF374;
+
 // What a bare client pays the simulated device: a write alone, and a write and its answer.
 struct device_costs {
     double write_us = 0;
@@ -107,8 +110,9 @@ struct device_costs {
 };
 
 std::optional<device_costs> measure_device(const sim_host& host, int count) {
-    bench_child probe =
-        start_process({round_trip_path(), std::to_string(count)}, sim_child_environment(host));
+    bench_child probe = start_process(
+        {device_probe_path(), "costs", std::to_string(count), std::to_string(twin_product)},
+        sim_child_environment(host));
     const auto seen = wait_for(probe, "\n", 60s);
     if (!seen) return std::nullopt;
     device_costs costs;
@@ -119,38 +123,60 @@ std::optional<device_costs> measure_device(const sim_host& host, int count) {
     return costs;
 }
 
+// Plugs the program's device (first in the enumeration, so the one it opens) and the twin.
+sim_host_ptr host_with_twin() {
+    sim_host_ptr host = sim_host_start();
+    if (!host || sim_plug(*host, sim_spec(sim_mode::bootloader)) != 0 ||
+        sim_plug(*host, sim_spec(sim_mode::bootloader, twin_product)) != 1) {
+        return nullptr;
+    }
+    return host;
+}
+
 // ---- programming pacing ----------------------------------------------------------------------
 void figure_upg(const std::string& dir, int repeat) {
     const std::string figure = "1 Upg 64 KiB: wall / (reports x 5 ms sleep)";
+    const std::string net_figure = "1b Upg per report / bare write+sleep loop";
     const std::string path = dir + "/upg_64k.hex";
     const std::string text = hex_image_text(upg_image_bytes, flash_base);
     if (!write_file(path, text)) return failed(figure, "cannot write " + path);
 
-    sim_host_ptr host = sim_host_start();
-    if (!host || sim_plug(*host, sim_spec(sim_mode::bootloader)) < 0)
-        return failed(figure, "no simulated device");
+    sim_host_ptr host = host_with_twin();
+    if (!host) return failed(figure, "no simulated device");
     const std::optional<device_costs> device = measure_device(*host, 500);
     bench_child program = connect_flashlink(*host);
     if (program.pid < 0) return failed(figure, "program did not start");
 
-    std::vector<double> ratios, gaps;
+    std::vector<double> ratios, net_ratios, gaps, paces;
     double wall_ms = 0, sleep_ms = 0;
     std::size_t reports = 0;
     for (int run = 0; run < repeat; ++run) {
         sim_clear_record(*host);
+        // Alongside: bare 5 ms sleeps, and a bare client writing reports to the twin with a
+        // bare 5 ms sleep after each, as many as the program writes.
         sleep_sampler sampler;
+        bench_child bare = start_process(
+            {device_probe_path(), "pace", std::to_string(reports > 0 ? reports : 1640),
+             std::to_string(twin_product)},
+            sim_child_environment(*host));
         const auto start = bench_clock::now();
         send_line(program, "Upg " + path);
         const auto done = wait_for(program, "Upg|Flash Programmed\n", 120s);
         const double sleep_mean = sampler.finish();
         if (!done || !wait_for(program, "->", 10s))
             return failed(figure, "no answer: " + pending_output(program));
-        const auto wire = sim_written(*host);
+        double pace_ms = NAN;
+        const auto paced = wait_for(bare, "\n", 60s);
+        if (!paced || std::sscanf(paced->text.c_str(), "pace_ms %lf", &pace_ms) != 1)
+            return failed(net_figure, "the bare pacing loop failed");
+        const auto wire = sim_written(*host, 0);
         const std::size_t written = wire.size();
         for (std::size_t i = 1; i < wire.size(); ++i)
             gaps.push_back(millis(wire[i].time - wire[i - 1].time).count());
         const double wall = millis(done->time - start).count();
         ratios.push_back(wall / (static_cast<double>(written) * sleep_mean));
+        net_ratios.push_back(wall / static_cast<double>(written) / pace_ms);
+        paces.push_back(pace_ms);
         wall_ms += wall / repeat;
         sleep_ms += sleep_mean / repeat;
         reports = written;
@@ -174,14 +200,17 @@ void figure_upg(const std::string& dir, int repeat) {
     const double ratio = median(ratios);
     table.push_back({figure, format("%.3f s, %zu reports", wall_ms / 1000, reports),
                      format("%.4f ms sleep", sleep_ms), ratio, "<= 1.02", ratio <= 1.02 && same});
+    const double net = median(net_ratios);
+    table.push_back({net_figure, format("%.4f ms", wall_ms / static_cast<double>(reports)),
+                     format("bare loop %.4f ms", median(paces)), net, "<= 1.02",
+                     net <= 1.02 && same});
 }
 
 // ---- upload round trips ----------------------------------------------------------------------
 void figure_upl(const std::string& dir, int repeat) {
     const std::string figure = "2 Upl: wall / 125 x (5 ms sleep + device RTT)";
-    sim_host_ptr host = sim_host_start();
-    if (!host || sim_plug(*host, sim_spec(sim_mode::bootloader)) < 0)
-        return failed(figure, "no simulated device");
+    sim_host_ptr host = host_with_twin();
+    if (!host) return failed(figure, "no simulated device");
     const std::optional<device_costs> before = measure_device(*host, 500);
 
     std::vector<double> ratios, walls, sleeps;
