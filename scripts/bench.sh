@@ -25,6 +25,11 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
 cmake --build "$build" -j"$(nproc)" --target flashlink flashlink_bench flashlink_perf \
     flashlink_soak >/dev/null
 
+read -r load _ </proc/loadavg
+if awk -v load="$load" 'BEGIN { exit !(load > 1.0) }'; then
+    echo "warning: load average $load: other work is running, the figures will be noisy" >&2
+fi
+
 if [ "$mode" = soak ]; then
     exec "$build/flashlink_soak"
 fi
