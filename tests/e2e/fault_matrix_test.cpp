@@ -316,6 +316,20 @@ bool wait_for(Condition condition, std::chrono::milliseconds timeout) {
     return true;
 }
 
+// True once no device is left in the testbed's sysfs. The host's own thread takes a vanished
+// device's tree away; bringing the device back while it does so can make umockdev's testbed trip
+// over its own links, so the rows wait for it.
+bool testbed_empty(const sim_host& host) {
+    const std::filesystem::path root = sim_root_dir(host);
+    for (const char* dir : {"sys/class/hidraw", "sys/bus/hid/devices", "sys/bus/usb/devices"}) {
+        std::error_code error;
+        if (std::filesystem::exists(root / dir, error) &&
+            !std::filesystem::is_empty(root / dir, error))
+            return false;
+    }
+    return true;
+}
+
 constexpr char reconnected[] = "Connected in Bootloader mode \nHID Terminal Started \n->";
 
 class fault_matrix : public flashlink_e2e, public ::testing::WithParamInterface<fault_row> {
@@ -383,6 +397,9 @@ TEST_P(fault_matrix, answer_lines_and_link) {
     const std::string file = file_for(row.which);
     if (const auto at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, file);
 
+    if (vanishes(row.what)) {
+        ASSERT_FALSE(testbed_empty(*host));  // so that the wait for it below means something
+    }
     const std::size_t written_before = sim_written(*host, device).size();
     arm(row.what, device, entry.vanish_after);
     ASSERT_TRUE(send_line(program, line));
@@ -394,6 +411,7 @@ TEST_P(fault_matrix, answer_lines_and_link) {
     }
     if (vanishes(row.what)) {
         ASSERT_TRUE(wait_for([&] { return !sim_plugged(*host, device); }, 10s));
+        ASSERT_TRUE(wait_for([&] { return testbed_empty(*host); }, 10s));
         sim_replug(*host, device,
                    row.what == vanish_same_mode ? sim_mode::bootloader : sim_mode::main);
     }
