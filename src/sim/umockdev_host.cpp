@@ -91,6 +91,10 @@ struct sim_host {
     std::string root;
     mutable std::mutex lock;
     std::condition_variable wake;
+    // umockdev's testbed is not safe against a device added on one thread while another is taken
+    // away on another (both make and remove folders and links under the same root): every change
+    // to the testbed's tree holds this. Never taken together with `lock`.
+    std::mutex testbed_lock;
     std::vector<std::unique_ptr<sim_node>> nodes;
     std::vector<std::unique_ptr<sim_slot>> slots;
     std::vector<scheduled_input> timers;
@@ -432,6 +436,7 @@ bool add_node(sim_host& host, int device) {
     sysfs_record(model_copy, device, appearance, hidraw, node->sysfs_paths, parents, node_record);
     const std::string& hidraw_path = node->sysfs_paths.front();
 
+    std::unique_lock tree_guard(host.testbed_lock);
     GError* error = nullptr;
     for (const std::string* record : {&parents, &node_record}) {
         if (!umockdev_testbed_add_from_string(host.testbed, record->c_str(), &error)) {
@@ -494,6 +499,7 @@ bool add_node(sim_host& host, int device) {
         g_clear_error(&error);
         return false;
     }
+    tree_guard.unlock();
     std::lock_guard guard(host.lock);
     // The appearance it replaces goes only now, so that a search never finds the device missing.
     if (previous != nullptr) mark_removed(host, *previous);
@@ -510,9 +516,12 @@ void flush_removals(sim_host& host) {
         sim_node* node = host.removals.front();
         host.removals.erase(host.removals.begin());
         guard.unlock();
-        // Child first: each level has its own bus and class links to take away.
-        for (const std::string& path : node->sysfs_paths) {
-            umockdev_testbed_remove_device(host.testbed, path.c_str());
+        {
+            std::lock_guard tree_guard(host.testbed_lock);
+            // Child first: each level has its own bus and class links to take away.
+            for (const std::string& path : node->sysfs_paths) {
+                umockdev_testbed_remove_device(host.testbed, path.c_str());
+            }
         }
         guard.lock();
         node->sysfs_gone = true;
