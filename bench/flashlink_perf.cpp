@@ -126,8 +126,8 @@ std::optional<device_costs> measure_device(const sim_host& host, int count) {
 // Plugs the program's device (first in the enumeration, so the one it opens) and the twin.
 sim_host_ptr host_with_twin() {
     sim_host_ptr host = sim_host_start();
-    if (!host || sim_plug(*host, sim_spec(sim_mode::bootloader)) != 0 ||
-        sim_plug(*host, sim_spec(sim_mode::bootloader, twin_product)) != 1) {
+    if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0 ||
+        sim_plug(*host, sim_setup(sim_mode::bootloader, twin_product)) != 1) {
         return nullptr;
     }
     return host;
@@ -286,7 +286,7 @@ void figure_vrf_and_memory(const std::string& dir, int repeat) {
         format("Vrf: HEX file of %.2f MB, %zu records", text.size() / 1e6, hex_record_count(text)));
 
     sim_host_ptr host = sim_host_start();
-    if (!host || sim_plug(*host, sim_spec(sim_mode::bootloader)) < 0)
+    if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) < 0)
         return failed(figure, "no simulated device");
     // The device holds the image already: programming 1 MiB would take minutes of pauses.
     const std::vector<std::uint8_t> image = bench_random_bytes(vrf_image_bytes);
@@ -354,7 +354,7 @@ void figure_idle(const std::string& self, std::chrono::seconds window) {
     const std::string searching_figure = "5a idle, searching: CPU of one core";
     const std::string connected_figure = "5b idle, connected: CPU / bare 10 ms loop";
     sim_host_ptr host = sim_host_start();
-    if (!host || sim_plug(*host, sim_spec(sim_mode::bootloader)) < 0)
+    if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) < 0)
         return failed(connected_figure, "no simulated device");
 
     bench_child bare10 = start_process({self, "--sleep-loop", "10"});

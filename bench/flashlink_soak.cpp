@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = make_work_dir("flashlink_soak_");
     sim_host_ptr host = sim_host_start();
-    if (dir.empty() || !host || sim_plug(*host, sim_spec(sim_mode::bootloader)) < 0) {
+    if (dir.empty() || !host || sim_plug(*host, sim_setup(sim_mode::bootloader)) < 0) {
         std::fprintf(stderr, "flashlink_soak: no work folder or simulated device\n");
         return 2;
     }

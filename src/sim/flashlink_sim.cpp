@@ -52,7 +52,7 @@ bool parse_number(const char* text, long& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim_device_spec spec;
+    sim_device_setup setup;
     bool legacy = false;
     long answer_delay = 0;
     long absent_ms = -1;
@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "flashlink_sim: --mode takes boot or main\n");
                 return 2;
             }
-            spec.mode = mode == "boot" ? sim_mode::bootloader : sim_mode::main;
+            setup.mode = mode == "boot" ? sim_mode::bootloader : sim_mode::main;
         } else if (option == "--product" && has_value && parse_number(argv[++i], number) &&
                    number > 0 && number <= 0xFFFF) {
-            spec.product_id = static_cast<std::uint16_t>(number);
+            setup.product_id = static_cast<std::uint16_t>(number);
         } else if (option == "--answer-delay" && has_value && parse_number(argv[++i], number) &&
                    number >= 0) {
             answer_delay = number;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
     int device = -1;
     auto plug = [&] {
-        device = sim_plug(*host, spec);
+        device = sim_plug(*host, setup);
         if (device >= 0)
             sim_set_answer_delay(*host, device, std::chrono::milliseconds(answer_delay));
     };

@@ -613,14 +613,14 @@ std::string sim_root_dir(const sim_host& host) {
     return host.root;
 }
 
-int sim_plug(sim_host& host, const sim_device_spec& spec) {
+int sim_plug(sim_host& host, const sim_device_setup& setup) {
     int device = 0;
     {
         std::lock_guard guard(host.lock);
         auto slot = std::make_unique<sim_slot>();
-        slot->model.product_id = spec.product_id;
-        slot->model.product_override = spec.product;
-        model_set_mode(slot->model, spec.mode);
+        slot->model.product_id = setup.product_id;
+        slot->model.product_override = setup.product;
+        model_set_mode(slot->model, setup.mode);
         slot->model.serial = "SIM000" + std::to_string(host.slots.size() + 1);
         host.slots.push_back(std::move(slot));
         device = static_cast<int>(host.slots.size()) - 1;

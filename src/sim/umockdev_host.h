@@ -21,18 +21,18 @@ struct sim_host_deleter {
 using sim_host_ptr = std::unique_ptr<sim_host, sim_host_deleter>;
 
 // How a device looks when it is plugged.
-struct sim_device_spec {
+struct sim_device_setup {
     std::uint16_t product_id = 0xF373;
     sim_mode mode = sim_mode::bootloader;
     std::string product;  // product string; empty gives "Brantix BL" / "Brantix Device"
 };
 
 // A device in `mode` with `product_id` and the default product string.
-inline sim_device_spec sim_spec(sim_mode mode, std::uint16_t product_id = 0xF373) {
-    sim_device_spec spec;
-    spec.mode = mode;
-    spec.product_id = product_id;
-    return spec;
+inline sim_device_setup sim_setup(sim_mode mode, std::uint16_t product_id = 0xF373) {
+    sim_device_setup setup;
+    setup.mode = mode;
+    setup.product_id = product_id;
+    return setup;
 }
 
 // One report as the child wrote it.
@@ -59,7 +59,7 @@ std::vector<std::string> sim_child_environment(const sim_host& host);
 std::string sim_root_dir(const sim_host& host);
 
 // Plugs a new device; gives its index (0, 1, ...). Devices enumerate in the order of their index.
-int sim_plug(sim_host& host, const sim_device_spec& spec);
+int sim_plug(sim_host& host, const sim_device_setup& setup);
 
 // The device vanishes: a pending read fails with EIO, later writes with ENODEV, and it leaves
 // the enumeration. Its model (flash, records) is kept for sim_replug.

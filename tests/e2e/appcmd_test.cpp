@@ -69,7 +69,7 @@ std::vector<std::uint8_t> block_records(const sim_report& report) {
 class appcmd_e2e : public flashlink_e2e, public ::testing::WithParamInterface<deliverable> {
 protected:
     int connect(sim_mode mode = sim_mode::main) {
-        const int device = plug(sim_spec(mode));
+        const int device = plug(sim_setup(mode));
         start({}, GetParam());
         EXPECT_NE(read_until(program, "HID Terminal Started \n->"), "");
         return device;

@@ -60,7 +60,7 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 class bad_input : public flashlink_e2e {
 protected:
     int connect() {
-        const int device = plug(sim_spec(sim_mode::bootloader));
+        const int device = plug(sim_setup(sim_mode::bootloader));
         start({"b"});
         EXPECT_EQ(read_until(program, "->"), connected);
         return device;

@@ -38,7 +38,7 @@ TEST_F(connect_test, connects_in_each_mode) {
         SCOPED_TRACE(item.name);
         host = sim_host_start();
         ASSERT_TRUE(host);
-        plug(sim_spec(item.mode));
+        plug(sim_setup(item.mode));
         start(item.arguments);
         EXPECT_EQ(read_until(program, "->"), item.expected);
         send_line(program, "666");
@@ -53,7 +53,7 @@ TEST_F(connect_test, asks_once_for_a_device_then_connects_when_plugged) {
     EXPECT_EQ(read_until(program, "Please connect a Brantix device\n"),
               "Brantix App \nPlease connect a Brantix device\n");
     EXPECT_EQ(read_for(program, 300ms), "");  // asked once, not at every poll
-    plug(sim_spec(sim_mode::main));
+    plug(sim_setup(sim_mode::main));
     EXPECT_EQ(read_until(program, "->"), "Brantix Device Connected\nHID Terminal Started \n->");
     send_line(program, "666");
     read_until(program, "Closing Device\n");
@@ -61,7 +61,7 @@ TEST_F(connect_test, asks_once_for_a_device_then_connects_when_plugged) {
 }
 
 TEST_F(connect_test, passes_over_a_device_in_the_wrong_mode) {
-    const int device = plug(sim_spec(sim_mode::main));
+    const int device = plug(sim_setup(sim_mode::main));
     start({"b"});
     read_until(program, "waiting for bootloader\n");
     // No message of any kind while the device runs the wrong firmware.

@@ -62,7 +62,7 @@ class console_e2e : public flashlink_e2e, public ::testing::WithParamInterface<d
 protected:
     // A device in main mode, the program connected to it and at its first prompt.
     int connect_main() {
-        const int device = plug(sim_spec(sim_mode::main));
+        const int device = plug(sim_setup(sim_mode::main));
         start({}, GetParam());
         EXPECT_EQ(read_until(program, "->"), main_connected);
         return device;
@@ -88,7 +88,7 @@ TEST_P(console_e2e, seven_characters_go_to_the_device_and_its_answer_is_printed)
 }
 
 TEST_P(console_e2e, a_seven_character_command_line_runs_the_command_then_goes_raw) {
-    const int device = plug(sim_spec(sim_mode::bootloader));
+    const int device = plug(sim_setup(sim_mode::bootloader));
     start({}, GetParam());
     read_until(program, "->");
     send_line(program, "Ers abc");
@@ -145,7 +145,7 @@ TEST_P(console_e2e, a_lost_device_resets_the_link_and_reconnects_without_asking_
     start({}, GetParam());
     EXPECT_EQ(read_until(program, "Please connect a Brantix device\n"),
               "Brantix App \nPlease connect a Brantix device\n");
-    const int device = plug(sim_spec(sim_mode::main));
+    const int device = plug(sim_setup(sim_mode::main));
     // Plugged during the search: a pass may catch the entry before its USB strings are there
     // (HIDAPI then names it from the HID name), so only the end of the text is fixed.
     const std::string connected = without_failed_passes(read_until(program, "->"));
@@ -176,7 +176,7 @@ TEST_P(console_e2e, a_device_that_comes_back_in_the_other_mode_is_not_taken) {
     // Started without a device, so the one please-connect line of the run is behind us.
     start({}, GetParam());
     read_until(program, "Please connect a Brantix device\n");
-    const int device = plug(sim_spec(sim_mode::main));
+    const int device = plug(sim_setup(sim_mode::main));
     read_until(program, "->");
     sim_unplug(*host, device);
     send_line(program, "ABCdefg");
@@ -192,9 +192,9 @@ TEST_P(console_e2e, a_device_that_comes_back_in_the_other_mode_is_not_taken) {
 }
 
 TEST_P(console_e2e, product_string_beyond_ascii_is_printed_whole) {
-    sim_device_spec spec = sim_spec(sim_mode::main);
-    spec.product = "Brantix Gerät";
-    plug(spec);
+    sim_device_setup setup = sim_setup(sim_mode::main);
+    setup.product = "Brantix Gerät";
+    plug(setup);
     start({}, GetParam());
     EXPECT_EQ(read_until(program, "->"),
               "Brantix App \nBrantix Gerät Connected\nHID Terminal Started \n->");
@@ -203,7 +203,7 @@ TEST_P(console_e2e, product_string_beyond_ascii_is_printed_whole) {
 
 TEST_P(console_e2e, only_the_accepted_product_ids_are_opened) {
     // The earlier build knew 0xF373 and 0xF374 only; 0xF375 counts as no device for it.
-    plug(sim_spec(sim_mode::main, 0xF375));
+    plug(sim_setup(sim_mode::main, 0xF375));
     start({}, GetParam());
     if (GetParam() == deliverable::flashlink) {
         EXPECT_EQ(read_until(program, "->"), main_connected);
@@ -216,8 +216,8 @@ TEST_P(console_e2e, only_the_accepted_product_ids_are_opened) {
 }
 
 TEST_P(console_e2e, with_0xF375_listed_first_the_earlier_build_takes_the_next_device) {
-    const int first = plug(sim_spec(sim_mode::main, 0xF375));
-    const int second = plug(sim_spec(sim_mode::main, 0xF373));
+    const int first = plug(sim_setup(sim_mode::main, 0xF375));
+    const int second = plug(sim_setup(sim_mode::main, 0xF373));
     start({}, GetParam());
     EXPECT_EQ(read_until(program, "->"), main_connected);
     send_line(program, "ABCdefg");

@@ -389,7 +389,7 @@ protected:
 TEST_P(fault_matrix, answer_lines_and_link) {
     const fault_row& row = GetParam();
     const command_entry& entry = entry_of(row.which);
-    const int device = plug(sim_spec(sim_mode::bootloader));
+    const int device = plug(sim_setup(sim_mode::bootloader));
     start({"b"}, row.program);
     ASSERT_EQ(read_until(program, "->"), "Brantix App \nwaiting for bootloader\n"s + reconnected);
 

@@ -300,8 +300,8 @@ void flashlink_e2e::TearDown() {
     std::filesystem::remove_all(scratch_dir, ignored);
 }
 
-int flashlink_e2e::plug(const sim_device_spec& spec) {
-    const int device = sim_plug(*host, spec);
+int flashlink_e2e::plug(const sim_device_setup& setup) {
+    const int device = sim_plug(*host, setup);
     EXPECT_GE(device, 0) << "the simulated device could not be plugged";
     return device;
 }

@@ -5,7 +5,7 @@
 //
 //   class my_test : public flashlink_e2e {};
 //   TEST_F(my_test, erases) {
-//       const int device = plug(sim_spec(sim_mode::bootloader));
+//       const int device = plug(sim_setup(sim_mode::bootloader));
 //       start({"b"});
 //       read_until(program, "->");
 //       send_line(program, "Ers");
@@ -101,7 +101,7 @@ protected:
     void TearDown() override;
 
     // Plugs a device; fails the test if the host cannot.
-    int plug(const sim_device_spec& spec = {});
+    int plug(const sim_device_setup& setup = {});
 
     // Starts the program into `program`.
     void start(const std::vector<std::string>& arguments = {},

@@ -83,7 +83,7 @@ std::vector<bytes> program_payloads(const sim_host& host, int device) {
 class flash_e2e : public flashlink_e2e, public ::testing::WithParamInterface<deliverable> {
 protected:
     int connect() {
-        const int device = plug(sim_spec(sim_mode::bootloader));
+        const int device = plug(sim_setup(sim_mode::bootloader));
         start({"b"}, GetParam());
         EXPECT_NE(read_until(program, "HID Terminal Started \n->"), "");
         return device;

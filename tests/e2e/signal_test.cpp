@@ -50,7 +50,7 @@ TEST_P(signal_e2e, ends_with_status_0_after_the_command_in_flight) {
         EXPECT_EQ(read_until(program, "Please connect a Brantix device\n"),
                   "Brantix App \nPlease connect a Brantix device\n");
     } else {
-        device = plug(sim_spec(sim_mode::main));
+        device = plug(sim_setup(sim_mode::main));
         start({"m"});
         EXPECT_EQ(
             read_until(program, "->"),

@@ -51,8 +51,8 @@ TEST_F(sim_host_test, devices_enumerate_in_plug_order) {
     for (const auto& order : orders) {
         host = sim_host_start();
         ASSERT_TRUE(host);
-        plug(sim_spec(sim_mode::main, order[0]));
-        plug(sim_spec(sim_mode::bootloader, order[1]));
+        plug(sim_setup(sim_mode::main, order[0]));
+        plug(sim_setup(sim_mode::bootloader, order[1]));
         child_process child = probe({"enum"});
         const std::string listing = read_until(child, "end\n");
         char first[40];
