@@ -33,6 +33,8 @@ using millis = std::chrono::duration<double, std::milli>;
 
 constexpr std::uint32_t flash_base = 0x9D000000;
 constexpr std::size_t upg_image_bytes = 64 * 1024;
+// Reports of that image: the erase, then 410 frames of ten 21-byte records in 4 reports each.
+constexpr std::size_t upg_reports = 1640;
 constexpr std::size_t vrf_image_bytes = 1024 * 1024;
 constexpr int upl_requests = 125;
 constexpr auto report_pause = 5ms;
@@ -156,7 +158,7 @@ void figure_upg(const std::string& dir, int repeat) {
         // bare 5 ms sleep after each, as many as the program writes.
         sleep_sampler sampler;
         bench_child bare = start_process(
-            {device_probe_path(), "pace", std::to_string(reports > 0 ? reports : 1640),
+            {device_probe_path(), "pace", std::to_string(reports > 0 ? reports : upg_reports),
              std::to_string(twin_product)},
             sim_child_environment(*host));
         const auto start = bench_clock::now();
