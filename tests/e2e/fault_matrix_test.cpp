@@ -288,11 +288,6 @@ std::vector<std::uint8_t> upload_expected(upload_file file) {
     return bytes;
 }
 
-std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // Lines of discovery passes that may come while a device is swapped under the search: a pass
 // that catches the device half-way fails with its line, and with no device listed at all the
 // please-connect line comes once. The next pass connects.

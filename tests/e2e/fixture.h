@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -90,6 +91,12 @@ bool child_running(child_process& child);
 
 // Kills (SIGKILL) and reaps the child if it still runs; closes the pipes. Safe to call twice.
 void stop_child(child_process& child);
+
+// Writes `bytes` to the file at `path`, replacing what was there.
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// The bytes of the file at `path`; empty when it can't be read.
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
 
 // A 64-byte report holding `bytes` and zeros after them (for scripted answers and input).
 sim_report make_report(std::string_view bytes);
