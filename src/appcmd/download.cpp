@@ -7,6 +7,7 @@
 #include "appcmd.h"
 #include "bootlink.h"
 #include "link_state.h"
+#include "output_lines.h"
 
 namespace {
 constexpr std::uint8_t dow_kind = 0x05;
@@ -46,8 +47,7 @@ bool cmd_dow(const char* path, hid_device* device) {
     file_ptr file{open_input_file(path, "rb")};
     const long size = file ? readable_size(file.get()) : -1;
     if (size < 0) {
-        std::printf("Error opening the file \n");
-        std::fflush(stdout);
+        print_answer("Error opening the file \n");
         return true;
     }
 
@@ -76,8 +76,7 @@ bool cmd_dow(const char* path, hid_device* device) {
         // Two separate tests: only an exact "OK" restores the allowance, but any answer that
         // begins with "OK" moves on to the next block.
         if (answer_is_ok(answer)) {
-            std::printf("Dow|OK\n");
-            std::fflush(stdout);
+            print_answer("Dow|OK\n");
             allowance = dow_retry_allowance;
         } else if (--allowance < 0) {
             link_state = LINK_RESET;
@@ -86,8 +85,7 @@ bool cmd_dow(const char* path, hid_device* device) {
         if (answer_starts_with_ok(answer)) {
             ++block_index;
         } else {
-            std::printf("Dow|error\n");
-            std::fflush(stdout);
+            print_answer("Dow|error\n");
             // Back to the start of the block, so the next attempt sends the very same bytes.
             std::fseek(file.get(), block_index * static_cast<long>(dow_block_bytes), SEEK_SET);
         }

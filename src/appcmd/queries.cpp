@@ -7,6 +7,7 @@
 #include "appcmd.h"
 #include "bootlink.h"
 #include "link_state.h"
+#include "output_lines.h"
 #include "profile.h"
 
 namespace {
@@ -31,14 +32,14 @@ app_report one_byte_boot_frame(std::uint8_t code) {
     return report;
 }
 
-// Prints `tag`, answer bytes [first, last] as they are, and the newline; one flush for the line.
-void print_answer_line(const char* tag, std::span<const std::uint8_t, 65> answer, std::size_t first,
-                       std::size_t last) {
-    std::fputs(tag, stdout);
-    for (std::size_t i = first; i <= last; ++i)
-        std::putchar(answer[i]);
-    std::putchar('\n');
-    std::fflush(stdout);
+// Prints `tag`, answer bytes [first, last] as they are, and the newline, as one line.
+void print_answer_bytes(std::string_view tag, std::span<const std::uint8_t, 65> answer,
+                        std::size_t first, std::size_t last) {
+    std::string line(tag);
+    line.append(answer.begin() + static_cast<std::ptrdiff_t>(first),
+                answer.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    line.push_back('\n');
+    print_answer(line);
 }
 }  // namespace
 
@@ -73,7 +74,7 @@ void cmd_rbt(hid_device* device) {
     write_report(build_rbt_request(), device);  // a failed write has printed its own lines
     answer_bytes answer{};
     read_answer(device, answer);  // a failed or empty read leaves zero bytes to print
-    print_answer_line("Rbt|", answer, 2, 10);
+    print_answer_bytes("Rbt|", answer, 2, 10);
 }
 
 void cmd_red(hid_device* device) {
@@ -85,19 +86,17 @@ void cmd_red(hid_device* device) {
         answer_bytes answer{};
         // Only a failed read is tried again; a read that reached its bound (0 bytes) is printed.
         if (read_answer(device, answer) >= 0) {
-            print_answer_line("Red|", answer, 3, 10);
+            print_answer_bytes("Red|", answer, 3, 10);
             return;
         }
     }
-    std::printf("Red|err\n");
-    std::fflush(stdout);
+    print_answer("Red|err\n");
 }
 
 void cmd_wrd(std::span<const std::uint8_t, 8> argument, hid_device* device) {
     auto payload = build_wrd_payload(argument);
     send_frame(payload, wrd_payload_bytes, device);  // pauses 5 ms after its report
-    std::fputs("Wrd|", stdout);
     answer_bytes answer{};
     read_answer(device, answer);
-    print_answer_line("", answer, 2, 9);
+    print_answer_bytes("Wrd|", answer, 2, 9);
 }

@@ -7,6 +7,7 @@
 #include "appcmd.h"
 #include "bootlink.h"
 #include "link_state.h"
+#include "output_lines.h"
 
 namespace {
 constexpr std::uint8_t upl_kind = 0x01;
@@ -71,7 +72,6 @@ bool cmd_upl(const char* path, hid_device* device) {
     }
     // Buffered records reach the file only now; a failure here is a failed write as well.
     if (std::fclose(file.release()) != 0) return false;
-    std::printf("Upl|OK\n");
-    std::fflush(stdout);
+    print_answer("Upl|OK\n");
     return true;
 }

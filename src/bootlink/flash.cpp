@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootlink.h"
+#include "output_lines.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ void erase_flash(hid_device* device) {
     encode_boot_frame(payload, report);
     // No answer is read: the device's reply stays queued until a verification drains it.
     (void)write_report(report, device);
-    std::fputs("Ers|Flash Erased\n", stdout);
-    std::fflush(stdout);
+    print_answer("Ers|Flash Erased\n");
 }
 
 void program_flash(const char* path, hid_device* device) {
@@ -147,6 +147,5 @@ void program_flash(const char* path, hid_device* device) {
     }
     if (group_records > 0) send_group();
 
-    std::fputs("Upg|Flash Programmed\n", stdout);
-    std::fflush(stdout);
+    print_answer("Upg|Flash Programmed\n");
 }

@@ -6,6 +6,7 @@
 
 #include "bootlink.h"
 #include "build_config.h"
+#include "output_lines.h"
 #include "profile.h"
 
 namespace {
@@ -15,11 +16,6 @@ constexpr std::size_t hid_report_length = 65;
 
 // Non-blocking reads that drain_input makes, whatever they find.
 constexpr int drain_reads = 100;
-
-void print_line(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
 
 // A timed read: a silent device gives 0 after read_bound_ms instead of holding the console.
 int timed_read(hid_device* device, std::span<std::uint8_t, 65> answer) {
@@ -43,20 +39,19 @@ bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) 
             std::this_thread::sleep_for(std::chrono::milliseconds(write_retry_pause_ms));
         }
     }
-    print_line("Unable to write()\n");
+    print_answer("Unable to write()\n");
     const wchar_t* error = hid_error(device);
     // HIDAPI may have no text for the failure; the line keeps its shape all the same.
-    std::printf("Error: %ls\n", error != nullptr ? error : L"unknown error");
-    std::fflush(stdout);
+    const std::optional<std::string> text =
+        locale_text(error != nullptr ? error : L"unknown error");
+    print_answer(text ? "Error: " + *text + "\n" : "Error: ");
     return false;
 }
 
 int read_report(hid_device* device, std::span<std::uint8_t, 65> answer) {
     const int count = timed_read(device, answer);
-    if (count == 0) std::fputs("waiting...\n", stdout);
-    std::fflush(stdout);
-    if (count < 0) std::fputs("Unable to read()\n", stdout);
-    std::fflush(stdout);
+    if (count == 0) print_answer("waiting...\n");
+    if (count < 0) print_answer("Unable to read()\n");
     return count;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bootlink.h"
+#include "output_lines.h"
 
 namespace {
 
@@ -116,8 +117,7 @@ void verify_flash(const char* path, hid_device* device) {
     if (!range) {
         // Under 10000 bytes (or no data at all) leaves nothing to compare: nothing is asked of
         // the device, and nothing was verified.
-        std::fputs("Vrf|CRC Failed\n", stdout);
-        std::fflush(stdout);
+        print_answer("Vrf|CRC Failed\n");
         return;
     }
     // start >= image_base and start + length = end - 10000 lies below the window's end.
@@ -135,6 +135,5 @@ void verify_flash(const char* path, hid_device* device) {
     // No answer reads as CRC 0, which an image CRC of 0 would match; but nothing was verified,
     // so only a report that came can make a success.
     const bool match = count > 0 && decode_crc_reply(answer) == image_crc;
-    std::fputs(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n", stdout);
-    std::fflush(stdout);
+    print_answer(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n");
 }

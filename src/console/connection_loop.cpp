@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "console.h"
+#include "output_lines.h"
 
 namespace {
 constexpr auto worker_start_pause = std::chrono::milliseconds(100);
@@ -43,10 +44,10 @@ void apply_mode_letter(const char* argument) {
     // Only the first character counts, case-sensitively.
     const char letter = argument != nullptr ? argument[0] : '\0';
     if (letter == 'b') {
-        std::printf("waiting for bootloader\n");
+        print_answer("waiting for bootloader\n");
         wanted_mode = MODE_BOOTLOADER;
     } else if (letter == 'm') {
-        std::printf("waiting for main\n");
+        print_answer("waiting for main\n");
         wanted_mode = MODE_MAIN;
     } else {
         wanted_mode = MODE_ANY;
@@ -65,8 +66,7 @@ void connection_loop() {
                 break;
             case LINK_CONNECTED:
                 pause(worker_start_pause);
-                std::printf("HID Terminal Started \n");
-                std::fflush(stdout);
+                print_answer("HID Terminal Started \n");
                 worker_running = true;
                 worker = start_console_worker(&link_context);
                 while (link_state == LINK_CONNECTED)

@@ -8,6 +8,7 @@
 #include "bootlink.h"
 #include "console.h"
 #include "header.h"
+#include "output_lines.h"
 
 namespace {
 // What a handler may take from its line.
@@ -24,8 +25,7 @@ struct command_entry {
 
 // "666" and the end of the input both end the program this way.
 void close_console() {
-    std::printf("Closing Device\n");
-    std::fflush(stdout);
+    print_answer("Closing Device\n");
     worker_running = false;
     link_state = LINK_CLOSE;
 }
@@ -112,8 +112,7 @@ void console_worker(link_context_record* context) {
     // After a stop request no prompt and no command: the main thread is ending the program.
     while (!stop_requested) {
         std::array<char, line_buffer_size> line{};
-        std::printf("->");
-        std::fflush(stdout);
+        print_answer("->");
         const std::size_t n = read_console_line(stdin, line);
         if (n == 0) {
             // End of input: nobody can send "666" any more, so close as "666" does rather than

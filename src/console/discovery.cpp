@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "console.h"
+#include "output_lines.h"
 #include "permission_hint.h"
 #include "profile.h"
 
@@ -36,18 +37,13 @@ const hid_device_info* first_match(const hid_device_info* entry) {
     return nullptr;
 }
 
-void print_line(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-
 // The steps that accept a device in bootloader mode; for MODE_ANY they run after the first
 // acceptance and add the bootloader line only.
 void accept_if_bootloader(hid_device* device) {
     if (detect_mode(device)) {
         link_state = LINK_CONNECTED;
         device_found = true;
-        print_line("Connected in Bootloader mode \n");
+        print_answer("Connected in Bootloader mode \n");
     }
 }
 }  // namespace
@@ -85,7 +81,7 @@ hid_device* discover_device() {
     const hid_device_info* match = first_match(list.get());
     while (match == nullptr) {
         if (!connect_prompt_shown) {
-            print_line("Please connect a Brantix device\n");
+            print_answer("Please connect a Brantix device\n");
             connect_prompt_shown = true;
         }
         list.reset();
@@ -100,16 +96,16 @@ hid_device* discover_device() {
     // No serial number: the first device with these ids that HIDAPI finds is opened.
     hid_device* device = hid_open(brantix_vendor_id, match->product_id, nullptr);
     if (device == nullptr) {
-        std::printf("unable to open device\n");
+        print_answer("unable to open device\n");
         link_state = LINK_RESET;
-        std::fflush(stdout);
         // Most often a device the user may not open; say how to allow it (needs the entry).
         hint_open_permission(match->path);
         return nullptr;
     }
     hid_set_nonblocking(device, 0);
     if (match->product_string == nullptr) {
-        print_line("Problemo\n");
+        // Front ends match this line byte for byte, wording and all.
+        print_answer("Problemo\n");
         link_state = LINK_RESET;
         hid_close(device);
         return nullptr;
@@ -119,8 +115,9 @@ hid_device* discover_device() {
         case MODE_ANY:
             // The enumeration's own text, shown before the mode is known; the list is freed
             // only on the way out, after this line.
-            std::printf("%ls Connected\n", match->product_string);
-            std::fflush(stdout);
+            if (const auto product = locale_text(match->product_string)) {
+                print_answer(*product + " Connected\n");
+            }
             link_state = LINK_CONNECTED;
             device_found = true;
             // Later searches of the run wait for the mode found now.
@@ -134,7 +131,7 @@ hid_device* discover_device() {
             if (!detect_mode(device)) {
                 link_state = LINK_CONNECTED;
                 device_found = true;
-                print_line("Connected in Main mode \n");
+                print_answer("Connected in Main mode \n");
             }
             break;
         default:

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "output_lines.h"
+
 #ifndef _WIN32
 #include <unistd.h>
 
@@ -34,17 +36,16 @@ std::string permission_hint_text(const char* device_path, const char* installed_
     return text;
 }
 
-bool print_hint_once(std::FILE* out, const std::string& text, bool& shown) {
+bool print_hint_once(const std::string& text, bool& shown) {
     if (shown) return false;
     shown = true;
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
+    print_note(text);
     return true;
 }
 
 #ifdef _WIN32
 
-bool hint_for_node(std::FILE* /*out*/, const char* /*device_path*/, bool& /*shown*/) {
+bool hint_for_node(const char* /*device_path*/, bool& /*shown*/) {
     return false;
 }
 
@@ -64,19 +65,19 @@ std::string find_installed_rule() {
 }
 }  // namespace
 
-bool hint_for_node(std::FILE* out, const char* device_path, bool& shown) {
+bool hint_for_node(const char* device_path, bool& shown) {
     if (shown || device_path == nullptr) return false;
     // hid_open keeps the reason to itself; asking the node again tells permission apart from
     // a device that went away or is held elsewhere.
     if (access(device_path, R_OK | W_OK) == 0 || !is_permission_error(errno)) return false;
     const std::string rule = find_installed_rule();
-    return print_hint_once(
-        out, permission_hint_text(device_path, rule.empty() ? nullptr : rule.c_str()), shown);
+    return print_hint_once(permission_hint_text(device_path, rule.empty() ? nullptr : rule.c_str()),
+                           shown);
 }
 
 #endif
 
 void hint_open_permission(const char* device_path) {
     static bool shown = false;  // discovery runs on the main thread only
-    hint_for_node(stderr, device_path, shown);
+    hint_for_node(device_path, shown);
 }

@@ -1,7 +1,6 @@
 // What to tell the user when a matching device is listed but can't be opened.
 // The hint goes to standard error: standard output is the front ends' interface.
 #pragma once
-#include <cstdio>
 #include <string>
 
 // The udev rule that gives the logged-in user access to the device's hidraw node.
@@ -12,10 +11,10 @@ inline constexpr const char* udev_rule_name = "70-brantix-flashlink.rules";
 // run. Does nothing on Windows.
 void hint_open_permission(const char* device_path);
 
-// The check behind hint_open_permission, writing to `out`: when `device_path` can't be read and
-// written for lack of permission, writes the hint unless `shown` is set. True when written now.
+// The check behind hint_open_permission: when `device_path` can't be read and written for lack
+// of permission, writes the hint on standard error unless `shown` is set. True when written now.
 // Always false on Windows, where access is not a matter of file permissions.
-bool hint_for_node(std::FILE* out, const char* device_path, bool& shown);
+bool hint_for_node(const char* device_path, bool& shown);
 
 // True when `error_number` (errno of a failed access check) means the user lacks permission.
 bool is_permission_error(int error_number);
@@ -24,5 +23,5 @@ bool is_permission_error(int error_number);
 // nullptr when it is not installed there.
 std::string permission_hint_text(const char* device_path, const char* installed_rule);
 
-// Writes `text` to `out` unless `shown` is set, then sets `shown`. True when written now.
-bool print_hint_once(std::FILE* out, const std::string& text, bool& shown);
+// Writes `text` on standard error unless `shown` is set, then sets `shown`. True when written now.
+bool print_hint_once(const std::string& text, bool& shown);

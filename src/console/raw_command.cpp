@@ -7,6 +7,7 @@
 
 #include "bootlink.h"
 #include "console.h"
+#include "output_lines.h"
 
 namespace {
 constexpr std::uint8_t raw_kind = 0x01;
@@ -35,8 +36,8 @@ bool send_raw_command(const char* line, hid_device* device) {
     // failed read, so the line is the newline alone.
     const std::size_t read = count > 0 ? static_cast<std::size_t>(count) : 0;
     const auto text_end = std::find(answer.begin(), answer.begin() + read, std::uint8_t{0});
-    std::fwrite(answer.data(), 1, static_cast<std::size_t>(text_end - answer.begin()), stdout);
-    std::putchar('\n');
-    std::fflush(stdout);
+    std::string text(answer.begin(), text_end);
+    text.push_back('\n');
+    print_answer(text);
     return true;
 }

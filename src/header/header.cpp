@@ -12,6 +12,7 @@
 
 #include "bootlink.h"
 #include "build_config.h"
+#include "output_lines.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ constexpr std::array<const char*, 5> field_tags{"Rdf|l|", "Rdf|p|", "Rdf|f|", "R
 
 // Front ends read the field lines one by one; a short pause after each keeps them apart.
 constexpr auto field_pause = std::chrono::milliseconds(1);
-
-void print_line(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
 
 constexpr bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -79,7 +75,7 @@ void check_header(const char* path) {
     std::array<char, 1024> line{};
     read_first_line(file.get(), line);
     if (line[0] == ':' || (line[0] == '\0' && line[1] == '\0')) {
-        print_line("No header available\n");
+        print_answer("No header available\n");
         return;
     }
 
@@ -91,9 +87,9 @@ void check_header(const char* path) {
     const std::int32_t expected = print_header_fields(decoded);
 
     const std::int64_t count = count_rest(file.get());
-    std::printf("%lld\n", static_cast<long long>(count));
-    std::fflush(stdout);
-    print_line(count == expected ? "Data size match\n" : "Data size missmatch\n");
+    print_answer(std::to_string(count) + "\n");
+    // "missmatch" as the front ends know it: they match the line byte for byte.
+    print_answer(count == expected ? "Data size match\n" : "Data size missmatch\n");
 }
 
 std::int32_t print_header_fields(std::span<const std::uint8_t, 1024> decoded) {
@@ -120,8 +116,7 @@ std::int32_t print_header_fields(std::span<const std::uint8_t, 1024> decoded) {
         std::string answer(field_tags[printed]);
         answer.append(field);
         answer.push_back('\n');
-        std::fwrite(answer.data(), 1, answer.size(), stdout);
-        std::fflush(stdout);
+        print_answer(answer);
         std::this_thread::sleep_for(field_pause);
         ++printed;
         at = end;

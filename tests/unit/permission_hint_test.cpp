@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #ifndef _WIN32
@@ -16,19 +14,6 @@
 #endif
 
 namespace {
-
-struct file_close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_close>;
-
-std::string contents(std::FILE* file) {
-    std::string text;
-    std::rewind(file);
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        text += static_cast<char>(c);
-    return text;
-}
 
 struct errno_case {
     int error_number;
@@ -67,27 +52,25 @@ TEST(PermissionHint, TextWithInstalledRuleSaysHowToApplyIt) {
 }
 
 TEST(PermissionHint, WrittenOncePerRun) {
-    file_ptr out{std::tmpfile()};
-    ASSERT_NE(out, nullptr);
     bool shown = false;
-    EXPECT_TRUE(print_hint_once(out.get(), "first\n", shown));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(print_hint_once("first\n", shown));
     EXPECT_TRUE(shown);
-    EXPECT_FALSE(print_hint_once(out.get(), "second\n", shown));
-    EXPECT_EQ(contents(out.get()), "first\n");
+    EXPECT_FALSE(print_hint_once("second\n", shown));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "first\n");
 }
 
 TEST(PermissionHint, NoHintForANodeThatIsGone) {
     // A device unplugged between enumeration and open: not a permission matter, and the
     // once-only flag stays clear for a later real permission failure.
-    file_ptr out{std::tmpfile()};
-    ASSERT_NE(out, nullptr);
     bool shown = false;
     const std::string gone =
         (std::filesystem::temp_directory_path() / "flashlink-no-such-hidraw").string();
-    EXPECT_FALSE(hint_for_node(out.get(), gone.c_str(), shown));
-    EXPECT_FALSE(hint_for_node(out.get(), nullptr, shown));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(hint_for_node(gone.c_str(), shown));
+    EXPECT_FALSE(hint_for_node(nullptr, shown));
     EXPECT_FALSE(shown);
-    EXPECT_EQ(contents(out.get()), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 #ifndef _WIN32
@@ -96,19 +79,18 @@ TEST(PermissionHint, HintForANodeTheUserMayNotOpen) {
         std::filesystem::temp_directory_path() /
         ("flashlink-hidraw-" + std::to_string(static_cast<long>(getpid())));
     std::ofstream{node} << "";
-    file_ptr out{std::tmpfile()};
-    ASSERT_NE(out, nullptr);
     bool shown = false;
+    testing::internal::CaptureStderr();
 
     // Readable and writable: hid_open failed for another reason, no hint.
-    EXPECT_FALSE(hint_for_node(out.get(), node.c_str(), shown));
+    EXPECT_FALSE(hint_for_node(node.c_str(), shown));
 
     // Mode 0, like a hidraw node without the rule. Root may open it anyway, so root gets no hint.
     ASSERT_EQ(chmod(node.c_str(), 0), 0);
     const bool denied = geteuid() != 0;
-    EXPECT_EQ(hint_for_node(out.get(), node.c_str(), shown), denied);
-    EXPECT_FALSE(hint_for_node(out.get(), node.c_str(), shown));  // once per run
-    const std::string written = contents(out.get());
+    EXPECT_EQ(hint_for_node(node.c_str(), shown), denied);
+    EXPECT_FALSE(hint_for_node(node.c_str(), shown));  // once per run
+    const std::string written = testing::internal::GetCapturedStderr();
     if (denied) {
         EXPECT_EQ(written.rfind("flashlink: no permission to open " + node.string() + ";", 0), 0U);
         EXPECT_EQ(written.find('\n'), written.size() - 1);

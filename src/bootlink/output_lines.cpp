@@ -1,0 +1,26 @@
+// The two output streams: answer lines for front ends, notes for a person.
+#include "output_lines.h"
+
+#include <cstdio>
+
+void print_answer(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_note(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::optional<std::string> locale_text(const wchar_t* wide) {
+    std::mbstate_t state{};
+    const wchar_t* source = wide;
+    const std::size_t length = std::wcsrtombs(nullptr, &source, 0, &state);
+    if (length == static_cast<std::size_t>(-1)) return std::nullopt;
+    std::string text(length, '\0');
+    source = wide;
+    state = {};
+    std::wcsrtombs(text.data(), &source, length, &state);
+    return text;
+}

@@ -1,0 +1,20 @@
+// The program's two ways out: answer lines on standard output, which front ends parse, and lines
+// for a person on standard error. Every byte either stream carries goes through one of these
+// two functions, so whatever must happen around an output line happens in one place.
+#pragma once
+#include <cwchar>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Writes `text` to standard output as it is (zero bytes included) and flushes it. `text` is
+// usually one whole answer line with its newline; the prompt "->" and a line cut short by an
+// unconvertible character (see locale_text) go out the same way.
+void print_answer(std::string_view text);
+
+// Writes `line` (its newline included) to standard error and flushes it.
+void print_note(std::string_view line);
+
+// `wide` in the multibyte form of the LC_CTYPE locale, as "%ls" prints it. None when a
+// character has no form there: "%ls" then ends the output at that point, and callers do too.
+std::optional<std::string> locale_text(const wchar_t* wide);
