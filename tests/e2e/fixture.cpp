@@ -28,22 +28,44 @@ int remaining_ms(clock_type::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// Reads what is available within `wait_ms`; false once the output has ended.
-bool pump_output(child_process& child, int wait_ms) {
-    if (child.output_fd < 0) return false;
-    pollfd entry{child.output_fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, wait_ms);
-    if (ready <= 0) return ready == 0 || errno == EINTR;
+// Reads what is available on one of the child's pipes into `into`; false once it has ended (the
+// descriptor is then closed and set to -1). Standard error is also copied to the test's own, so
+// that sanitizer reports and diagnostics of the child stay in the test log.
+bool take_available(int& fd, std::string& into, bool echo) {
     char buffer[4096];
-    const ssize_t count = read(child.output_fd, buffer, sizeof(buffer));
+    const ssize_t count = read(fd, buffer, sizeof(buffer));
     if (count > 0) {
-        child.output.append(buffer, static_cast<std::size_t>(count));
+        into.append(buffer, static_cast<std::size_t>(count));
+        if (echo) (void)!write(STDERR_FILENO, buffer, static_cast<std::size_t>(count));
         return true;
     }
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    close(child.output_fd);
-    child.output_fd = -1;
+    close(fd);
+    fd = -1;
     return false;
+}
+
+// Reads what is available within `wait_ms` from standard output and standard error; false once
+// standard output has ended.
+bool pump_output(child_process& child, int wait_ms) {
+    if (child.output_fd < 0) return false;
+    pollfd entries[2] = {{child.output_fd, POLLIN, 0}, {child.errors_fd, POLLIN, 0}};
+    const int ready = poll(entries, child.errors_fd >= 0 ? 2 : 1, wait_ms);
+    if (ready <= 0) return ready == 0 || errno == EINTR;
+    if (child.errors_fd >= 0 && entries[1].revents != 0)
+        take_available(child.errors_fd, child.errors, true);
+    if (entries[0].revents == 0) return true;
+    return take_available(child.output_fd, child.output, false);
+}
+
+// Reads standard error alone within `wait_ms` (standard output is left in its pipe); false
+// once standard error has ended.
+bool pump_errors(child_process& child, int wait_ms) {
+    if (child.errors_fd < 0) return false;
+    pollfd entry{child.errors_fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, wait_ms);
+    if (ready <= 0) return ready == 0 || errno == EINTR;
+    return take_available(child.errors_fd, child.errors, true);
 }
 
 std::string printable(std::string_view text) {
@@ -86,6 +108,8 @@ child_process& child_process::operator=(child_process&& other) noexcept {
         output_fd = std::exchange(other.output_fd, -1);
         output = std::move(other.output);
         cursor = std::exchange(other.cursor, 0);
+        errors_fd = std::exchange(other.errors_fd, -1);
+        errors = std::move(other.errors);
         status = std::exchange(other.status, std::nullopt);
     }
     return *this;
@@ -110,6 +134,7 @@ child_process start_child(const sim_host& host, const std::string& path,
     child_process child;
     int to_child[2];
     int from_child[2];
+    int errors_from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return child;
@@ -118,6 +143,12 @@ child_process start_child(const sim_host& host, const std::string& path,
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         close(to_child[0]);
         close(to_child[1]);
+        return child;
+    }
+    if (pipe2(errors_from_child, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+            close(fd);
         return child;
     }
 
@@ -155,20 +186,24 @@ child_process start_child(const sim_host& host, const std::string& path,
         signal(SIGPIPE, SIG_DFL);
         dup2(to_child[0], STDIN_FILENO);
         dup2(from_child[1], STDOUT_FILENO);
+        dup2(errors_from_child[1], STDERR_FILENO);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(to_child[0]);
     close(from_child[1]);
+    close(errors_from_child[1]);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         close(to_child[1]);
         close(from_child[0]);
+        close(errors_from_child[0]);
         return child;
     }
     child.pid = pid;
     child.input = to_child[1];
     child.output_fd = from_child[0];
+    child.errors_fd = errors_from_child[0];
     return child;
 }
 
@@ -235,6 +270,22 @@ std::string read_until(child_process& child, std::string_view text,
     return *taken;
 }
 
+bool wait_for_errors(child_process& child, std::string_view text,
+                     std::chrono::milliseconds timeout) {
+    const auto deadline = clock_type::now() + timeout;
+    while (child.errors.find(text) == std::string::npos) {
+        const int wait_ms = remaining_ms(deadline);
+        if (wait_ms == 0) return false;
+        // Standard output keeps flowing too, so the child never blocks on it meanwhile.
+        if (child.output_fd >= 0) {
+            pump_output(child, wait_ms);
+        } else if (!pump_errors(child, wait_ms)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string read_for(child_process& child, std::chrono::milliseconds duration) {
     const auto deadline = clock_type::now() + duration;
     for (int wait_ms = remaining_ms(deadline); wait_ms > 0; wait_ms = remaining_ms(deadline)) {
@@ -259,12 +310,16 @@ std::optional<int> expect_exit(child_process& child, std::chrono::milliseconds t
             return std::nullopt;
         }
         // Keep its output flowing so that it cannot block on a full pipe.
-        if (!pump_output(child, 10)) std::this_thread::sleep_for(10ms);
+        if (!pump_output(child, 10) && !pump_errors(child, 10)) std::this_thread::sleep_for(10ms);
     }
     while (pump_output(child, 0) && child.output_fd >= 0) {
         pollfd entry{child.output_fd, POLLIN, 0};
         if (poll(&entry, 1, 0) <= 0) break;
     }
+    // The child has ended: its standard error ends once whatever it left there is read.
+    const auto drain_deadline = clock_type::now() + 1s;
+    while (child.errors_fd >= 0 && remaining_ms(drain_deadline) > 0)
+        pump_errors(child, remaining_ms(drain_deadline));
     return child.status;
 }
 
@@ -278,6 +333,8 @@ void stop_child(child_process& child) {
     close_stdin(child);
     if (child.output_fd >= 0) close(child.output_fd);
     child.output_fd = -1;
+    if (child.errors_fd >= 0) close(child.errors_fd);
+    child.errors_fd = -1;
 }
 
 sim_report make_report(std::string_view bytes) {

@@ -36,6 +36,8 @@ struct child_process {
     int output_fd = -1;         // read end of the child's standard output
     std::string output;         // everything read so far, binary-safe (zero bytes kept)
     std::size_t cursor = 0;     // where the next read_until starts looking
+    int errors_fd = -1;         // read end of the child's standard error
+    std::string errors;         // everything read from standard error so far
     std::optional<int> status;  // exit status once reaped (128 + signal for a killed child)
 
     child_process() = default;
@@ -78,6 +80,11 @@ std::string read_until(child_process& child, std::string_view text,
 // Like read_until, but no failure on timeout: gives nullopt instead.
 std::optional<std::string> try_read_until(child_process& child, std::string_view text,
                                           std::chrono::milliseconds timeout);
+
+// Like try_read_until, over standard error: waits until `text` is in `errors` (anywhere) and
+// gives true, or false after `timeout` or once standard error has ended.
+bool wait_for_errors(child_process& child, std::string_view text,
+                     std::chrono::milliseconds timeout);
 
 // Reads whatever comes during `duration` (or until the output ends); gives the output from the
 // cursor on and moves the cursor to the end.
