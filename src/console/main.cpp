@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "options.h"
 #include "output_lines.h"
 
 #ifdef __linux__
@@ -32,11 +33,12 @@ void end_pauses_on_time() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const program_options options = read_command_line(argc, argv);
     install_stop_handlers();
     end_pauses_on_time();
     use_wide_text_locale();
     print_answer("Brantix App \n");
-    apply_mode_letter(argc > 1 ? argv[1] : nullptr);
+    apply_mode_letter(options.mode_word);
     connection_loop();
     return 0;
 }

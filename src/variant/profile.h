@@ -7,6 +7,9 @@
 // Vendor id of every Brantix device.
 inline constexpr std::uint16_t brantix_vendor_id = 0x04D8;
 
+// The deliverable's own name, as it introduces itself in messages on standard error.
+extern const char* const program_name;
+
 // Product ids that discovery accepts with brantix_vendor_id.
 extern const std::span<const std::uint16_t> accepted_product_ids;
 

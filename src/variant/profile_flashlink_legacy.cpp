@@ -8,6 +8,7 @@ namespace {
 constexpr std::array<std::uint16_t, 2> product_ids{0xF373, 0xF374};
 }
 
+const char* const program_name = "flashlink_legacy";
 const std::span<const std::uint16_t> accepted_product_ids{product_ids};
 const int write_attempts = 1;
 const int write_retry_pause_ms = 0;

@@ -1,0 +1,92 @@
+#include "options.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "build_config.h"
+#include "output_lines.h"
+#include "profile.h"
+
+namespace {
+constexpr std::array rows{
+    option_row{"--help", "", "print this help and exit",
+               [](program_options& options, const char*) { options.help = true; }},
+    option_row{"--version", "", "print the version and exit",
+               [](program_options& options, const char*) { options.version = true; }},
+};
+
+// Column where the option lines' texts begin in the usage.
+constexpr std::size_t usage_text_column = 24;
+}  // namespace
+
+const std::span<const option_row> option_table{rows};
+
+std::string parse_options(std::span<char* const> arguments, std::span<const option_row> table,
+                          program_options& options) {
+    // The value each option took first, to refuse a second, different one: a front end must
+    // never get a program that quietly acts on a value it did not mean.
+    std::vector<const char*> taken(table.size(), nullptr);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view word = arguments[i];
+        if (!word.starts_with("--")) {
+            if (options.mode_word == nullptr) options.mode_word = arguments[i];
+            continue;
+        }
+        std::size_t row = 0;
+        while (row < table.size() && table[row].name != word)
+            ++row;
+        if (row == table.size()) return "unknown option '" + std::string(word) + "'";
+        const option_row& option = table[row];
+        const char* value = nullptr;
+        if (!option.value_name.empty()) {
+            if (i + 1 == arguments.size())
+                return "option '" + std::string(word) + "' needs a value (" +
+                       std::string(option.value_name) + ")";
+            value = arguments[++i];
+            if (taken[row] != nullptr && std::strcmp(taken[row], value) != 0)
+                return "option '" + std::string(word) + "' given twice with different values";
+            taken[row] = value;
+        }
+        option.apply(options, value);
+    }
+    return "";
+}
+
+std::string usage_text(std::span<const option_row> table) {
+    std::string text = "usage: " + std::string(program_name) + " [OPTION]... [MODE]\n";
+    text +=
+        "MODE: b waits for a device in bootloader mode, m for one in main mode;\n"
+        "      anything else, or none, takes either (only the first character counts).\n"
+        "options:\n";
+    for (const option_row& option : table) {
+        std::string left = "  " + std::string(option.name);
+        if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+        left.resize(std::max(left.size() + 1, usage_text_column), ' ');
+        text += left + std::string(option.help) + "\n";
+    }
+    return text;
+}
+
+program_options read_command_line(int argc, char** argv) {
+    program_options options;
+    const std::span<char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                           argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+    const std::string mistake = parse_options(arguments, option_table, options);
+    if (!mistake.empty()) {
+        print_note(std::string(program_name) + ": " + mistake + "\n");
+        print_note(usage_text(option_table));
+        std::exit(2);
+    }
+    if (options.help) {
+        print_answer(usage_text(option_table));
+        std::exit(0);
+    }
+    if (options.version) {
+        print_answer(std::string(program_name) + " " + program_version + "\n");
+        std::exit(0);
+    }
+    return options;
+}
