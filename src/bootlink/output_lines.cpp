@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "profile.h"
+
 void print_answer(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -11,6 +13,14 @@ void print_answer(std::string_view text) {
 void print_note(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void print_diagnostic(std::string_view text) {
+    std::string line(program_name);
+    line += ": ";
+    line += text;
+    line += '\n';
+    print_note(line);
 }
 
 std::optional<std::string> locale_text(const wchar_t* wide) {

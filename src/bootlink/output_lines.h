@@ -15,6 +15,10 @@ void print_answer(std::string_view text);
 // Writes `line` (its newline included) to standard error and flushes it.
 void print_note(std::string_view line);
 
+// Writes one diagnostic for a person to standard error: the deliverable's name, ": ", `text`
+// and a newline ("flashlink: cannot open app.hex: No such file or directory").
+void print_diagnostic(std::string_view text);
+
 // `wide` in the multibyte form of the LC_CTYPE locale, as "%ls" prints it. None when a
 // character has no form there: "%ls" then ends the output at that point, and callers do too.
 std::optional<std::string> locale_text(const wchar_t* wide);

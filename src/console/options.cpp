@@ -76,7 +76,7 @@ program_options read_command_line(int argc, char** argv) {
                                            argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
     const std::string mistake = parse_options(arguments, option_table, options);
     if (!mistake.empty()) {
-        print_note(std::string(program_name) + ": " + mistake + "\n");
+        print_diagnostic(mistake);
         print_note(usage_text(option_table));
         std::exit(2);
     }
