@@ -11,7 +11,27 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::uint16_t sim_vendor_id = 0x04D8;
+// The device's USB identity; its vendor id is brantix_vendor_id (profile.h).
+inline constexpr std::uint16_t sim_default_product_id = 0xF373;
+inline constexpr char sim_manufacturer[] = "Brantix";
+
+// Vendor page, one 64-byte input and one 64-byte output report, no report ids.
+inline constexpr auto sim_report_descriptor = std::to_array<std::uint8_t>({
+    0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
+    0x09, 0x01,        // usage 1
+    0xA1, 0x01,        // collection (application)
+    0x15, 0x00,        //   logical minimum 0
+    0x26, 0xFF, 0x00,  //   logical maximum 255
+    0x75, 0x08,        //   report size 8
+    0x95, 0x40,        //   report count 64
+    0x09, 0x01,        //   usage 1
+    0x81, 0x02,        //   input (data, variable, absolute)
+    0x95, 0x40,        //   report count 64
+    0x09, 0x01,        //   usage 1
+    0x91, 0x02,        //   output (data, variable, absolute)
+    0xC0,              // end collection
+});
+
 inline constexpr std::uint32_t sim_flash_base = 0x9D000000;
 inline constexpr std::size_t sim_flash_size = 1024 * 1024;
 
@@ -34,7 +54,7 @@ struct sim_crc_request {
 };
 
 struct device_model {
-    std::uint16_t product_id = 0xF373;
+    std::uint16_t product_id = sim_default_product_id;
     sim_mode mode = sim_mode::bootloader;
     std::string product_override;  // when not empty, the product string instead of the default
     std::string serial = "SIM0001";

@@ -19,26 +19,11 @@
 #include <mutex>
 #include <thread>
 
+#include "profile.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// Vendor page, one 64-byte input and one 64-byte output report, no report ids.
-constexpr std::uint8_t report_descriptor[] = {
-    0x06, 0x00, 0xFF,  // usage page (vendor 0xFF00)
-    0x09, 0x01,        // usage 1
-    0xA1, 0x01,        // collection (application)
-    0x15, 0x00,        //   logical minimum 0
-    0x26, 0xFF, 0x00,  //   logical maximum 255
-    0x75, 0x08,        //   report size 8
-    0x95, 0x40,        //   report count 64
-    0x09, 0x01,        //   usage 1
-    0x81, 0x02,        //   input (data, variable, absolute)
-    0x95, 0x40,        //   report count 64
-    0x09, 0x01,        //   usage 1
-    0x91, 0x02,        //   output (data, variable, absolute)
-    0xC0,              // end collection
-};
 
 struct input_entry {
     bool is_fault = false;
@@ -266,6 +251,11 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     return TRUE;
 }
 
+// The name the kernel gives a USB HID device: manufacturer and product.
+std::string hid_name(const std::string& product) {
+    return std::string(sim_manufacturer) + " " + product;
+}
+
 // Copies `bytes` into the memory the ioctl's pointer argument points to.
 bool answer_pointer(UMockdevIoctlClient* client, const void* bytes, std::size_t size) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -289,7 +279,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         std::lock_guard guard(node.host->lock);
         const device_model& model = node.host->slots[static_cast<std::size_t>(node.device)]->model;
         product_id = model.product_id;
-        name = "Brantix " + model_product_string(model);
+        name = hid_name(model_product_string(model));
         removed = node.removed;
     }
     if (removed) {
@@ -297,15 +287,15 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         return TRUE;
     }
     if (request == HIDIOCGRDESCSIZE) {
-        const int size = sizeof(report_descriptor);
+        const int size = sim_report_descriptor.size();
         const bool ok = answer_pointer(client, &size, sizeof(size));
         umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : EFAULT);
         return TRUE;
     }
     if (request == HIDIOCGRDESC) {
         hidraw_report_descriptor descriptor{};
-        descriptor.size = sizeof(report_descriptor);
-        std::memcpy(descriptor.value, report_descriptor, sizeof(report_descriptor));
+        descriptor.size = sim_report_descriptor.size();
+        std::memcpy(descriptor.value, sim_report_descriptor.data(), sim_report_descriptor.size());
         const bool ok = answer_pointer(client, &descriptor, sizeof(descriptor));
         umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : EFAULT);
         return TRUE;
@@ -313,7 +303,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     if (request == HIDIOCGRAWINFO) {
         hidraw_devinfo info{};
         info.bustype = 3;  // BUS_USB
-        info.vendor = static_cast<__s16>(sim_vendor_id);
+        info.vendor = static_cast<__s16>(brantix_vendor_id);
         info.product = static_cast<__s16>(product_id);
         const bool ok = answer_pointer(client, &info, sizeof(info));
         umockdev_ioctl_client_complete(client, ok ? 0 : -1, ok ? 0 : EFAULT);
@@ -349,6 +339,12 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
 // that a search in the child never lists a device whose parents are not complete yet.
 void sysfs_record(const device_model& model, int device, int appearance, int hidraw,
                   std::vector<std::string>& paths, std::string& parents, std::string& node) {
+    char vendor_id[8];
+    std::snprintf(vendor_id, sizeof(vendor_id), "%04X", brantix_vendor_id);
+    char lower_vendor[8];
+    std::snprintf(lower_vendor, sizeof(lower_vendor), "%04x", brantix_vendor_id);
+    char short_vendor[8];
+    std::snprintf(short_vendor, sizeof(short_vendor), "%x", brantix_vendor_id);
     char product_id[8];
     std::snprintf(product_id, sizeof(product_id), "%04X", model.product_id);
     char lower_id[8];
@@ -362,8 +358,8 @@ void sysfs_record(const device_model& model, int device, int appearance, int hid
         "1-" + std::to_string(device + 1) + "." + std::to_string(999 - appearance);
     const std::string usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     const std::string interface_path = usb_path + "/" + port + ":1.0";
-    const std::string hid_path =
-        interface_path + "/0003:04D8:" + product_id + "." + std::string(instance);
+    const std::string hid_path = interface_path + "/0003:" + std::string(vendor_id) + ":" +
+                                 product_id + "." + std::string(instance);
     const std::string hidraw_path = hid_path + "/hidraw/hidraw" + std::to_string(hidraw);
     paths = {hidraw_path, hid_path, interface_path, usb_path};
     const std::string product = model_product_string(model);
@@ -377,13 +373,14 @@ void sysfs_record(const device_model& model, int device, int appearance, int hid
     std::string& text = parents;
     text = "P: " + hid_path.substr(4) + "\n";
     text += "E: DRIVER=hid-generic\n";
-    text += "E: HID_ID=0003:000004D8:0000" + std::string(product_id) + "\n";
-    text += "E: HID_NAME=Brantix " + product + "\n";
+    text += "E: HID_ID=0003:0000" + std::string(vendor_id) + ":0000" + product_id + "\n";
+    text += "E: HID_NAME=" + hid_name(product) + "\n";
     text += "E: HID_PHYS=usb-0000:00:14.0-" + port.substr(2) + "/input0\n";
     text += "E: HID_UNIQ=" + model.serial + "\n";
-    text += "E: MODALIAS=hid:b0003g0001v000004D8p0000" + std::string(product_id) + "\n";
+    text +=
+        "E: MODALIAS=hid:b0003g0001v0000" + std::string(vendor_id) + "p0000" + product_id + "\n";
     text += "E: SUBSYSTEM=hid\n";
-    text += "H: report_descriptor=" + hex_text(report_descriptor) + "\n";
+    text += "H: report_descriptor=" + hex_text(sim_report_descriptor) + "\n";
     text += "\n";
     text += "P: " + interface_path.substr(4) + "\n";
     text += "E: DEVTYPE=usb_interface\n";
@@ -400,14 +397,14 @@ void sysfs_record(const device_model& model, int device, int appearance, int hid
     text += "E: DEVNUM=00" + std::to_string(device + 2) + "\n";
     text += "E: DEVTYPE=usb_device\n";
     text += "E: DRIVER=usb\n";
-    text += "E: PRODUCT=4d8/" + std::string(lower_id) + "/100\n";
+    text += "E: PRODUCT=" + std::string(short_vendor) + "/" + lower_id + "/100\n";
     text += "E: SUBSYSTEM=usb\n";
     text += "A: bcdDevice=0100\n";
     text += "A: busnum=1\n";
     text += "A: devnum=" + std::to_string(device + 2) + "\n";
     text += "A: idProduct=" + std::string(lower_id) + "\n";
-    text += "A: idVendor=04d8\n";
-    text += "A: manufacturer=Brantix\n";
+    text += "A: idVendor=" + std::string(lower_vendor) + "\n";
+    text += "A: manufacturer=" + std::string(sim_manufacturer) + "\n";
     text += "A: product=" + product + "\n";
     text += "A: serial=" + model.serial + "\n";
     text += "A: speed=12\n";

@@ -22,13 +22,14 @@ using sim_host_ptr = std::unique_ptr<sim_host, sim_host_deleter>;
 
 // How a device looks when it is plugged.
 struct sim_device_setup {
-    std::uint16_t product_id = 0xF373;
+    std::uint16_t product_id = sim_default_product_id;
     sim_mode mode = sim_mode::bootloader;
     std::string product;  // product string; empty gives "Brantix BL" / "Brantix Device"
 };
 
 // A device in `mode` with `product_id` and the default product string.
-inline sim_device_setup sim_setup(sim_mode mode, std::uint16_t product_id = 0xF373) {
+inline sim_device_setup sim_setup(sim_mode mode,
+                                  std::uint16_t product_id = sim_default_product_id) {
     sim_device_setup setup;
     setup.mode = mode;
     setup.product_id = product_id;
