@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "profile.h"
+#include "sysfs_description.h"
 
 namespace {
 
@@ -251,11 +252,6 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
     return TRUE;
 }
 
-// The name the kernel gives a USB HID device: manufacturer and product.
-std::string hid_name(const std::string& product) {
-    return std::string(sim_manufacturer) + " " + product;
-}
-
 // Copies `bytes` into the memory the ioctl's pointer argument points to.
 bool answer_pointer(UMockdevIoctlClient* client, const void* bytes, std::size_t size) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -279,7 +275,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         std::lock_guard guard(node.host->lock);
         const device_model& model = node.host->slots[static_cast<std::size_t>(node.device)]->model;
         product_id = model.product_id;
-        name = hid_name(model_product_string(model));
+        name = sim_hid_name(model_product_string(model));
         removed = node.removed;
     }
     if (removed) {
@@ -324,118 +320,36 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     return TRUE;
 }
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    char pair[3];
-    for (const std::uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof(pair), "%02X", byte);
-        text += pair;
-    }
-    return text;
-}
-
-// The sysfs tree of one device in umockdev-record form: `parents` holds the HID device, the USB
-// interface and the USB device (child first), `node` the hidraw node. The node goes in last, so
-// that a search in the child never lists a device whose parents are not complete yet.
-void sysfs_record(const device_model& model, int device, int appearance, int hidraw,
-                  std::vector<std::string>& paths, std::string& parents, std::string& node) {
-    char vendor_id[8];
-    std::snprintf(vendor_id, sizeof(vendor_id), "%04X", brantix_vendor_id);
-    char lower_vendor[8];
-    std::snprintf(lower_vendor, sizeof(lower_vendor), "%04x", brantix_vendor_id);
-    char short_vendor[8];
-    std::snprintf(short_vendor, sizeof(short_vendor), "%x", brantix_vendor_id);
-    char product_id[8];
-    std::snprintf(product_id, sizeof(product_id), "%04X", model.product_id);
-    char lower_id[8];
-    std::snprintf(lower_id, sizeof(lower_id), "%04x", model.product_id);
-    char instance[8];
-    std::snprintf(instance, sizeof(instance), "%04X", hidraw + 1);
-    // Enumeration follows the sysfs path order. The hub port is the device index, so devices
-    // list in the order of their index; the port behind it counts down with each appearance, so
-    // a device that comes back is listed before its old appearance while both exist.
-    const std::string port =
-        "1-" + std::to_string(device + 1) + "." + std::to_string(999 - appearance);
-    const std::string usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
-    const std::string interface_path = usb_path + "/" + port + ":1.0";
-    const std::string hid_path = interface_path + "/0003:" + std::string(vendor_id) + ":" +
-                                 product_id + "." + std::string(instance);
-    const std::string hidraw_path = hid_path + "/hidraw/hidraw" + std::to_string(hidraw);
-    paths = {hidraw_path, hid_path, interface_path, usb_path};
-    const std::string product = model_product_string(model);
-
-    node = "P: " + hidraw_path.substr(4) + "\n";
-    node += "N: hidraw" + std::to_string(hidraw) + "\n";
-    node += "E: DEVNAME=/dev/hidraw" + std::to_string(hidraw) + "\n";
-    node += "E: SUBSYSTEM=hidraw\n";
-    node += "L: device=../..\n";
-
-    std::string& text = parents;
-    text = "P: " + hid_path.substr(4) + "\n";
-    text += "E: DRIVER=hid-generic\n";
-    text += "E: HID_ID=0003:0000" + std::string(vendor_id) + ":0000" + product_id + "\n";
-    text += "E: HID_NAME=" + hid_name(product) + "\n";
-    text += "E: HID_PHYS=usb-0000:00:14.0-" + port.substr(2) + "/input0\n";
-    text += "E: HID_UNIQ=" + model.serial + "\n";
-    text +=
-        "E: MODALIAS=hid:b0003g0001v0000" + std::string(vendor_id) + "p0000" + product_id + "\n";
-    text += "E: SUBSYSTEM=hid\n";
-    text += "H: report_descriptor=" + hex_text(sim_report_descriptor) + "\n";
-    text += "\n";
-    text += "P: " + interface_path.substr(4) + "\n";
-    text += "E: DEVTYPE=usb_interface\n";
-    text += "E: DRIVER=usbhid\n";
-    text += "E: INTERFACE=3/0/0\n";
-    text += "E: SUBSYSTEM=usb\n";
-    text += "A: bInterfaceClass=03\n";
-    text += "A: bInterfaceNumber=00\n";
-    text += "A: bInterfaceProtocol=00\n";
-    text += "A: bInterfaceSubClass=00\n";
-    text += "\n";
-    text += "P: " + usb_path.substr(4) + "\n";
-    text += "E: BUSNUM=001\n";
-    text += "E: DEVNUM=00" + std::to_string(device + 2) + "\n";
-    text += "E: DEVTYPE=usb_device\n";
-    text += "E: DRIVER=usb\n";
-    text += "E: PRODUCT=" + std::string(short_vendor) + "/" + lower_id + "/100\n";
-    text += "E: SUBSYSTEM=usb\n";
-    text += "A: bcdDevice=0100\n";
-    text += "A: busnum=1\n";
-    text += "A: devnum=" + std::to_string(device + 2) + "\n";
-    text += "A: idProduct=" + std::string(lower_id) + "\n";
-    text += "A: idVendor=" + std::string(lower_vendor) + "\n";
-    text += "A: manufacturer=" + std::string(sim_manufacturer) + "\n";
-    text += "A: product=" + product + "\n";
-    text += "A: serial=" + model.serial + "\n";
-    text += "A: speed=12\n";
-}
-
 // Adds a node for the slot's device to the testbed. Called without the lock.
 bool add_node(sim_host& host, int device) {
-    int hidraw = 0;
-    int appearance = 0;
-    device_model model_copy;
+    sim_usb_identity identity;
     sim_node* previous = nullptr;
     {
         std::lock_guard guard(host.lock);
-        hidraw = host.next_hidraw++;
         sim_slot& slot = *host.slots[static_cast<std::size_t>(device)];
-        appearance = slot.appearances++;
-        model_copy = slot.model;
+        identity.product_id = slot.model.product_id;
+        identity.product = model_product_string(slot.model);
+        identity.serial = slot.model.serial;
+        // The hub port is the device index, so devices list in the order of their index; the
+        // port behind it counts down with each appearance, so a device that comes back is
+        // listed before its old appearance while both exist.
+        identity.port =
+            "1-" + std::to_string(device + 1) + "." + std::to_string(999 - slot.appearances++);
+        identity.device_number = device + 2;
+        identity.hidraw = host.next_hidraw++;
         previous = slot.node;
     }
+    const sim_sysfs_tree tree = sim_sysfs_description(identity);
     auto node = std::make_unique<sim_node>();
     node->device = device;
     node->host = &host;
-    node->devnode = "/dev/hidraw" + std::to_string(hidraw);
-    std::string parents;
-    std::string node_record;
-    sysfs_record(model_copy, device, appearance, hidraw, node->sysfs_paths, parents, node_record);
+    node->devnode = "/dev/hidraw" + std::to_string(identity.hidraw);
+    node->sysfs_paths = tree.paths;
     const std::string& hidraw_path = node->sysfs_paths.front();
 
     std::unique_lock tree_guard(host.testbed_lock);
     GError* error = nullptr;
-    for (const std::string* record : {&parents, &node_record}) {
+    for (const std::string* record : {&tree.parents, &tree.node}) {
         if (!umockdev_testbed_add_from_string(host.testbed, record->c_str(), &error)) {
             std::fprintf(stderr, "sim: cannot add device: %s\n", error ? error->message : "?");
             g_clear_error(&error);
@@ -479,7 +393,7 @@ bool add_node(sim_host& host, int device) {
         fs::remove(char_dir / numbers, ignored);
         fs::create_symlink(fs::path("../..") / hidraw_path.substr(5), char_dir / numbers, ignored);
         const fs::path node_entry =
-            fs::path(host.root) / "dev/.node" / ("hidraw" + std::to_string(hidraw));
+            fs::path(host.root) / "dev/.node" / ("hidraw" + std::to_string(identity.hidraw));
         if (fs::is_symlink(node_entry, ignored) || fs::exists(node_entry, ignored)) {
             fs::remove(node_entry, ignored);
             fs::create_symlink("c" + numbers, node_entry, ignored);
