@@ -1,0 +1,252 @@
+// The life cycle of the umockdev host and its devices: the testbed, plugging, vanishing and
+// coming back, and the pump thread that delivers late answers and takes the sysfs trees of
+// vanished devices away.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "host_state.h"
+#include "sysfs_description.h"
+
+namespace {
+
+// HIDAPI finds the device of an open handle by the real device number of the pty (fstat is not
+// intercepted): makes the node's sysfs entry carry that number. Testbed lock held.
+void publish_device_number(sim_host& host, const sim_node& node, int hidraw) {
+    struct stat info {};
+    if (fstat(node.slave, &info) != 0) return;
+    const std::string& hidraw_path = node.sysfs_paths.front();
+    const unsigned major_number = major(info.st_rdev);
+    const unsigned minor_number = minor(info.st_rdev);
+    const std::string numbers = std::to_string(major_number) + ":" + std::to_string(minor_number);
+    umockdev_testbed_set_attribute(host.testbed, hidraw_path.c_str(), "dev", numbers.c_str());
+    umockdev_testbed_set_property(host.testbed, hidraw_path.c_str(), "MAJOR",
+                                  std::to_string(major_number).c_str());
+    umockdev_testbed_set_property(host.testbed, hidraw_path.c_str(), "MINOR",
+                                  std::to_string(minor_number).c_str());
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path char_dir = fs::path(host.root) / "sys/dev/char";
+    fs::create_directories(char_dir, ignored);
+    fs::remove(char_dir / numbers, ignored);
+    fs::create_symlink(fs::path("../..") / hidraw_path.substr(5), char_dir / numbers, ignored);
+    const fs::path node_entry =
+        fs::path(host.root) / "dev/.node" / ("hidraw" + std::to_string(hidraw));
+    if (fs::is_symlink(node_entry, ignored) || fs::exists(node_entry, ignored)) {
+        fs::remove(node_entry, ignored);
+        fs::create_symlink("c" + numbers, node_entry, ignored);
+    }
+}
+
+// Adds a node for the slot's device to the testbed. Called without the lock.
+bool add_node(sim_host& host, int device) {
+    sim_usb_identity identity;
+    sim_node* previous = nullptr;
+    {
+        std::lock_guard guard(host.lock);
+        sim_slot& slot = *host.slots[static_cast<std::size_t>(device)];
+        identity.product_id = slot.model.product_id;
+        identity.product = model_product_string(slot.model);
+        identity.serial = slot.model.serial;
+        // The hub port is the device index, so devices list in the order of their index; the
+        // port behind it counts down with each appearance, so a device that comes back is
+        // listed before its old appearance while both exist.
+        identity.port =
+            "1-" + std::to_string(device + 1) + "." + std::to_string(999 - slot.appearances++);
+        identity.device_number = device + 2;
+        identity.hidraw = host.next_hidraw++;
+        previous = slot.node;
+    }
+    const sim_sysfs_tree tree = sim_sysfs_description(identity);
+    auto node = std::make_unique<sim_node>();
+    node->device = device;
+    node->host = &host;
+    node->devnode = "/dev/hidraw" + std::to_string(identity.hidraw);
+    node->sysfs_paths = tree.paths;
+
+    std::unique_lock tree_guard(host.testbed_lock);
+    GError* error = nullptr;
+    for (const std::string* record : {&tree.parents, &tree.node}) {
+        if (!umockdev_testbed_add_from_string(host.testbed, record->c_str(), &error)) {
+            std::fprintf(stderr, "sim: cannot add device: %s\n", error ? error->message : "?");
+            g_clear_error(&error);
+            return false;
+        }
+    }
+    if (!node_open_pty(host, *node)) return false;
+    publish_device_number(host, *node, identity.hidraw);
+    if (!node_attach_handlers(host, *node)) return false;
+    tree_guard.unlock();
+    std::lock_guard guard(host.lock);
+    // The appearance it replaces goes only now, so that a search never finds the device missing.
+    if (previous != nullptr) host_mark_removed(host, *previous);
+    host.slots[static_cast<std::size_t>(device)]->node = node.get();
+    host.nodes.push_back(std::move(node));
+    return true;
+}
+
+// Takes the sysfs trees of vanished devices out of the testbed. Called without the lock; each
+// node is taken from the list by exactly one caller.
+void flush_removals(sim_host& host) {
+    std::unique_lock guard(host.lock);
+    while (!host.removals.empty()) {
+        sim_node* node = host.removals.front();
+        host.removals.erase(host.removals.begin());
+        guard.unlock();
+        {
+            std::lock_guard tree_guard(host.testbed_lock);
+            // Child first: each level has its own bus and class links to take away.
+            for (const std::string& path : node->sysfs_paths) {
+                umockdev_testbed_remove_device(host.testbed, path.c_str());
+            }
+        }
+        guard.lock();
+        node->sysfs_gone = true;
+        host.wake.notify_all();
+    }
+}
+
+// Delivers delayed answers and takes the sysfs trees of vanished devices away.
+void pump_loop(sim_host& host) {
+    std::unique_lock guard(host.lock);
+    while (!host.stopping) {
+        if (!host.removals.empty()) {
+            guard.unlock();
+            flush_removals(host);
+            guard.lock();
+            continue;
+        }
+        if (host.timers.empty()) {
+            host.wake.wait(guard);
+            continue;
+        }
+        auto next = std::min_element(host.timers.begin(), host.timers.end(),
+                                     [](const sim_timed_input& a, const sim_timed_input& b) {
+                                         return a.due != b.due ? a.due < b.due : a.order < b.order;
+                                     });
+        if (next->due > sim_clock::now()) {
+            host.wake.wait_until(guard, next->due);
+            continue;
+        }
+        const sim_timed_input item = *next;
+        host.timers.erase(next);
+        node_push_input(*item.node, item.input);
+    }
+}
+
+}  // namespace
+
+void host_mark_removed(sim_host& host, sim_node& node) {
+    if (node.removed) return;
+    node_fail_as_gone(node);
+    host.slots[static_cast<std::size_t>(node.device)]->node = nullptr;
+    host.removals.push_back(&node);
+    host.wake.notify_all();
+}
+
+void host_schedule_input(sim_host& host, sim_node& node, const sim_input& input,
+                         std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) {
+        node_push_input(node, input);
+        return;
+    }
+    host.timers.push_back({sim_clock::now() + delay, host.next_order++, &node, input});
+    host.wake.notify_all();
+}
+
+void sim_host_deleter::operator()(sim_host* host) const {
+    {
+        std::lock_guard guard(host->lock);
+        host->stopping = true;
+        for (auto& node : host->nodes) {
+            node_fail_pending_read(*node, EIO);
+            node->removed = true;
+        }
+    }
+    host->wake.notify_all();
+    if (host->pump.joinable()) host->pump.join();
+    for (auto& node : host->nodes)
+        node_release(*host, *node);
+    g_object_unref(host->testbed);
+    std::error_code ignored;
+    std::filesystem::remove_all(host->root, ignored);
+    delete host;
+}
+
+sim_host_ptr sim_host_start() {
+    sim_host_ptr host(new sim_host);
+    host->testbed = umockdev_testbed_new();
+    if (host->testbed == nullptr) return nullptr;
+    gchar* root = umockdev_testbed_get_root_dir(host->testbed);
+    host->root = root;
+    g_free(root);
+    host->pump = std::thread(pump_loop, std::ref(*host));
+    return host;
+}
+
+std::vector<std::string> sim_child_environment(const sim_host& host) {
+    return {"LD_PRELOAD=libumockdev-preload.so.0", "UMOCKDEV_DIR=" + host.root,
+            // A sanitizer build of the child must accept the preload in front of its runtime.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+std::string sim_root_dir(const sim_host& host) {
+    return host.root;
+}
+
+int sim_plug(sim_host& host, const sim_device_setup& setup) {
+    int device = 0;
+    {
+        std::lock_guard guard(host.lock);
+        auto slot = std::make_unique<sim_slot>();
+        slot->model.product_id = setup.product_id;
+        slot->model.product_override = setup.product;
+        model_set_mode(slot->model, setup.mode);
+        slot->model.serial = "SIM000" + std::to_string(host.slots.size() + 1);
+        host.slots.push_back(std::move(slot));
+        device = static_cast<int>(host.slots.size()) - 1;
+    }
+    if (!add_node(host, device)) return -1;
+    return device;
+}
+
+// Returns once the device's sysfs tree is gone (the pump thread may be the one taking it away).
+void sim_unplug(sim_host& host, int device) {
+    sim_node* node = nullptr;
+    {
+        std::lock_guard guard(host.lock);
+        sim_slot* slot = host_find_slot(host, device);
+        if (slot == nullptr || slot->node == nullptr) return;
+        node = slot->node;
+        host_mark_removed(host, *node);
+    }
+    flush_removals(host);
+    std::unique_lock guard(host.lock);
+    host.wake.wait(guard, [&] { return node->sysfs_gone; });
+}
+
+void sim_replug(sim_host& host, int device, sim_mode mode) {
+    {
+        std::lock_guard guard(host.lock);
+        sim_slot* slot = host_find_slot(host, device);
+        if (slot == nullptr) return;
+        model_set_mode(slot->model, mode);
+    }
+    add_node(host, device);
+    flush_removals(host);
+}
+
+bool sim_plugged(const sim_host& host, int device) {
+    std::lock_guard guard(host.lock);
+    const sim_slot* slot = host_find_slot(host, device);
+    return slot != nullptr && slot->node != nullptr;
+}
+
+void sim_with_model(sim_host& host, int device, const std::function<void(device_model&)>& action) {
+    std::lock_guard guard(host.lock);
+    if (sim_slot* slot = host_find_slot(host, device)) action(slot->model);
+}
