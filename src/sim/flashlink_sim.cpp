@@ -49,60 +49,98 @@ bool parse_number(const char* text, long& value) {
     return end != text && *end == '\0';
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct launch_options {
     sim_device_setup setup;
     bool legacy = false;
-    long answer_delay = 0;
-    long absent_ms = -1;
+    long answer_delay_ms = 0;
+    long absent_ms = -1;  // < 0: the device is there from the start
     std::string flash_dump;
     std::vector<std::string> program_arguments;
+};
 
+// Reads the command line into `options`. Gives -1 to go on, or the exit status to end with: 0
+// after the help, 2 after a bad option (with the usage on stderr).
+int parse_options(int argc, char** argv, launch_options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
         long number = 0;
         if (option == "--") {
             for (++i; i < argc; ++i)
-                program_arguments.emplace_back(argv[i]);
+                options.program_arguments.emplace_back(argv[i]);
         } else if (option == "--help" || option == "-h") {
             std::fputs(usage, stdout);
             return 0;
         } else if (option == "--legacy") {
-            legacy = true;
+            options.legacy = true;
         } else if (option == "--mode" && has_value) {
             const std::string mode = argv[++i];
             if (mode != "boot" && mode != "main") {
                 std::fprintf(stderr, "flashlink_sim: --mode takes boot or main\n");
                 return 2;
             }
-            setup.mode = mode == "boot" ? sim_mode::bootloader : sim_mode::main;
+            options.setup.mode = mode == "boot" ? sim_mode::bootloader : sim_mode::main;
         } else if (option == "--product" && has_value && parse_number(argv[++i], number) &&
                    number > 0 && number <= 0xFFFF) {
-            setup.product_id = static_cast<std::uint16_t>(number);
+            options.setup.product_id = static_cast<std::uint16_t>(number);
         } else if (option == "--answer-delay" && has_value && parse_number(argv[++i], number) &&
                    number >= 0) {
-            answer_delay = number;
+            options.answer_delay_ms = number;
         } else if (option == "--absent" && has_value && parse_number(argv[++i], number) &&
                    number >= 0) {
-            absent_ms = number;
+            options.absent_ms = number;
         } else if (option == "--flash-dump" && has_value) {
-            flash_dump = argv[++i];
+            options.flash_dump = argv[++i];
         } else {
             std::fprintf(stderr, "flashlink_sim: bad option %s\n%s", option.c_str(), usage);
             return 2;
         }
     }
+    return -1;
+}
 
+// The program the launcher runs: the deliverable in its own folder.
+std::string program_beside_launcher(bool legacy) {
     std::error_code error;
     const auto here = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    const std::string program = (here / (legacy ? "flashlink_legacy" : "flashlink")).string();
-    if (access(program.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "flashlink_sim: %s not found\n", program.c_str());
-        return 2;
-    }
+    return (here / (legacy ? "flashlink_legacy" : "flashlink")).string();
+}
 
+// Starts `program` with `arguments` in a child that sees the host's devices; gives its pid, or
+// -1 when it cannot fork.
+pid_t start_child(const sim_host& host, const std::string& program,
+                  std::vector<std::string> arguments) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    for (const std::string& entry : sim_child_environment(host)) {
+        const auto equals = entry.find('=');
+        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
+    std::vector<char*> child_argv{const_cast<char*>(program.c_str())};
+    for (std::string& argument : arguments)
+        child_argv.push_back(argument.data());
+    child_argv.push_back(nullptr);
+    execv(program.c_str(), child_argv.data());
+    std::perror("flashlink_sim: exec");
+    _exit(127);
+}
+
+void dump_flash(sim_host& host, int device, const std::string& path) {
+    sim_with_model(host, device, [&](device_model& model) {
+        std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
+                                                           &std::fclose);
+        if (!file || std::fwrite(model.flash.data(), 1, model.flash.size(), file.get()) !=
+                         model.flash.size()) {
+            std::fprintf(stderr, "flashlink_sim: cannot write %s\n", path.c_str());
+        }
+    });
+}
+
+// Hosts the device as `options` describe it, runs `program` against it until it ends and gives
+// its exit status (2 when the launcher cannot set it up).
+int run_child(const launch_options& options, const std::string& program) {
     sim_host_ptr host = sim_host_start();
     if (!host) {
         std::fprintf(stderr, "flashlink_sim: cannot set up the simulated device\n");
@@ -110,11 +148,11 @@ int main(int argc, char** argv) {
     }
     int device = -1;
     auto plug = [&] {
-        device = sim_plug(*host, setup);
+        device = sim_plug(*host, options.setup);
         if (device >= 0)
-            sim_set_answer_delay(*host, device, std::chrono::milliseconds(answer_delay));
+            sim_set_answer_delay(*host, device, std::chrono::milliseconds(options.answer_delay_ms));
     };
-    if (absent_ms < 0) {
+    if (options.absent_ms < 0) {
         plug();
         if (device < 0) {
             std::fprintf(stderr, "flashlink_sim: cannot plug the simulated device\n");
@@ -122,32 +160,18 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::fflush(stdout);
-    const pid_t pid = fork();
+    const pid_t pid = start_child(*host, program, options.program_arguments);
     if (pid < 0) {
         std::perror("flashlink_sim: fork");
         return 2;
-    }
-    if (pid == 0) {
-        for (const std::string& entry : sim_child_environment(*host)) {
-            const auto equals = entry.find('=');
-            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-        }
-        std::vector<char*> child_argv{const_cast<char*>(program.c_str())};
-        for (std::string& argument : program_arguments)
-            child_argv.push_back(argument.data());
-        child_argv.push_back(nullptr);
-        execv(program.c_str(), child_argv.data());
-        std::perror("flashlink_sim: exec");
-        _exit(127);
     }
     child_pid = pid;
     signal(SIGINT, forward_signal);
     signal(SIGTERM, forward_signal);
     signal(SIGHUP, forward_signal);
 
-    if (absent_ms >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(absent_ms));
+    if (options.absent_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.absent_ms));
         plug();
     }
 
@@ -155,18 +179,22 @@ int main(int argc, char** argv) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 
-    if (!flash_dump.empty() && device >= 0) {
-        sim_with_model(*host, device, [&](device_model& model) {
-            std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(flash_dump.c_str(), "wb"),
-                                                               &std::fclose);
-            if (!file || std::fwrite(model.flash.data(), 1, model.flash.size(), file.get()) !=
-                             model.flash.size()) {
-                std::fprintf(stderr, "flashlink_sim: cannot write %s\n", flash_dump.c_str());
-            }
-        });
-    }
+    if (!options.flash_dump.empty() && device >= 0) dump_flash(*host, device, options.flash_dump);
     host.reset();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    launch_options options;
+    if (const int status = parse_options(argc, argv, options); status >= 0) return status;
+    const std::string program = program_beside_launcher(options.legacy);
+    if (access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "flashlink_sim: %s not found\n", program.c_str());
+        return 2;
+    }
+    return run_child(options, program);
 }
