@@ -1,8 +1,8 @@
 // Device answers: byte 0 of the input picks the simulated device's mode (bit 0 set: main), the
 // rest is a run of 64-byte reports (the last one zero-padded). Each report is decoded as the
 // program decodes answers: the reply frame and its CRC, the download's "OK" tests; the rest of
-// the input, taken as wide characters, is a product string. Where the simulated device is built,
-// the same reports go to a fresh model, whose answers are read back with the program's decoders.
+// the input, taken as wide characters, is a product string. The same reports go to a fresh model
+// of the simulated device, whose answers are read back with the program's decoders.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,10 +14,8 @@
 #include "appcmd.h"
 #include "bootlink.h"
 #include "console.h"
-#include "fuzz_check.h"
-#if FLASHLINK_FUZZ_SIM_MODEL
 #include "device_model.h"
-#endif
+#include "fuzz_check.h"
 
 namespace {
 
@@ -72,7 +70,6 @@ void check_product_string(std::span<const std::uint8_t> bytes) {
         "mode differs from the narrowed string");
 }
 
-#if FLASHLINK_FUZZ_SIM_MODEL
 void check_model(bool main_mode, const std::vector<report_bytes>& reports,
                  std::span<const std::uint8_t> bytes) {
     // The model's CRC and the program's are two methods for one checksum.
@@ -108,7 +105,6 @@ void check_model(bool main_mode, const std::vector<report_bytes>& reports,
         }
     }
 }
-#endif
 
 }  // namespace
 
@@ -131,10 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_answer(report);
     }
     check_product_string(bytes);
-#if FLASHLINK_FUZZ_SIM_MODEL
     check_model(main_mode, reports, bytes);
-#else
-    (void)main_mode;
-#endif
     return 0;
 }
