@@ -2,12 +2,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "appcmd.h"
 #include "bootlink.h"
 #include "link_state.h"
 #include "output_lines.h"
+#include "stop_request.h"
 
 namespace {
 constexpr std::uint8_t dow_kind = 0x05;
@@ -59,6 +61,12 @@ bool cmd_dow(const char* path, hid_device* device) {
     // "OK" wear it down while the blocks move on.
     int allowance = dow_retry_allowance;
     while (block_index < blocks) {
+        // Between blocks, and after a wait for an answer that the stop cut short.
+        if (stop_point()) {
+            report_stop("Dow stopped after block " + std::to_string(block_index) + " of " +
+                        std::to_string(blocks));
+            return true;
+        }
         // Read as a whole: the part past the end of the file stays zero, as a short record is
         // padded, and the read position stands at the next block afterwards.
         std::array<std::uint8_t, dow_block_bytes> block{};
@@ -71,7 +79,7 @@ bool cmd_dow(const char* path, hid_device* device) {
         }
         std::this_thread::sleep_for(answer_pause);
         answer_bytes answer{};
-        read_report(device, answer);
+        if (read_report(device, answer) == 0 && stop_point()) continue;  // no answer: see above
 
         // Two separate tests: only an exact "OK" restores the allowance, but any answer that
         // begins with "OK" moves on to the next block.

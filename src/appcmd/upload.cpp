@@ -1,13 +1,16 @@
 // "Upl": 125 requests over the selectors 0x1101 to 0x1519, 115 answers of 7 bytes into a file.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "appcmd.h"
 #include "bootlink.h"
 #include "link_state.h"
 #include "output_lines.h"
+#include "stop_request.h"
 
 namespace {
 constexpr std::uint8_t upl_kind = 0x01;
@@ -55,20 +58,35 @@ bool cmd_upl(const char* path, hid_device* device) {
     file_ptr file{create_output_file(path)};
     if (!file) return false;
 
+    std::size_t records = 0;
+    // Between records, and after a wait for an answer that the stop cut short: the file then
+    // holds exactly the records received, written out by the file's closing.
+    auto stopped = [&] {
+        const auto kept = std::ranges::count_if(upl_selectors(), upl_answer_kept);
+        const bool written = std::fclose(file.release()) == 0;
+        report_stop("Upl stopped after " + std::to_string(records) + " of " + std::to_string(kept) +
+                    " records: " + path +
+                    (written ? " holds the first " + std::to_string(records)
+                             : " could not be written whole"));
+        return false;
+    };
     for (const std::uint16_t selector : upl_selectors()) {
+        if (stop_point()) return stopped();
         if (!write_report(build_upl_request(selector), device)) {
             link_state = LINK_RESET;
             return false;  // the records so far stay in the file
         }
         std::this_thread::sleep_for(answer_pause);
         answer_bytes answer{};
-        read_report(device, answer);  // after no answer the record is 7 zero bytes
+        // After no answer the record is 7 zero bytes, unless the stop cut the wait short.
+        if (read_report(device, answer) == 0 && stop_point()) return stopped();
         // A file that takes no more bytes ends the upload like one that can't be created:
         // "Upl|OK\n" must never stand for a file that lacks records.
         if (upl_answer_kept(selector) &&
             std::fwrite(answer.data(), 1, upl_record_bytes, file.get()) != upl_record_bytes) {
             return false;
         }
+        records += upl_answer_kept(selector) ? 1 : 0;
     }
     // Buffered records reach the file only now; a failure here is a failed write as well.
     if (std::fclose(file.release()) != 0) return false;

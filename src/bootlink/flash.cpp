@@ -9,6 +9,7 @@
 
 #include "bootlink.h"
 #include "output_lines.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -112,6 +113,17 @@ void erase_flash(hid_device* device) {
     print_answer("Ers|Flash Erased\n");
 }
 
+namespace {
+// Record lines from the file's read position to its end, for the account of a stopped "Upg".
+long remaining_records(std::FILE* file) {
+    long count = 0;
+    std::string line;
+    while (read_hex_line(file, line))
+        count += line[0] == ':' ? 1 : 0;
+    return count;
+}
+}  // namespace
+
 void program_flash(const char* path, hid_device* device) {
     erase_flash(device);
     if (path == nullptr) return;
@@ -122,30 +134,48 @@ void program_flash(const char* path, hid_device* device) {
     std::array<std::uint8_t, max_program_payload + 2> group{};
     std::size_t group_length = 1;
     int group_records = 0;
+    long records_sent = 0;
+    // Frames go out whole: a stop request is served between them, never inside one.
     auto send_group = [&] {
+        if (stop_point()) return false;
         send_frame(group, static_cast<int>(group_length), device);
+        records_sent += group_records;
         group.fill(0);
         group[0] = program_command;
         group_length = 1;
         group_records = 0;
+        return true;
     };
     group[0] = program_command;
 
     std::string line;
     std::array<std::uint8_t, max_record_bytes> record{};
-    while (read_hex_line(file.get(), line)) {
+    bool stopped = false;
+    while (!stopped && read_hex_line(file.get(), line)) {
         if (line[0] != ':') continue;  // blank and comment lines are no records
         const std::size_t count = decode_record_line(line, record);
         // Ten records of up to 31 bytes make the largest payload callers may send. Records
         // read whole can be longer; a group that one would push past that size goes out first.
-        if (group_records > 0 && group_length + count > max_program_payload) send_group();
+        if (group_records > 0 && group_length + count > max_program_payload && !send_group()) {
+            stopped = true;
+            ++group_records;  // this record is not sent either
+            break;
+        }
         std::copy_n(record.begin(), count,
                     group.begin() + static_cast<std::ptrdiff_t>(group_length));
         group_length += count;
         ++group_records;  // a record line that decodes to nothing still counts
-        if (group_records == records_per_frame) send_group();
+        if (group_records == records_per_frame) stopped = !send_group();
     }
-    if (group_records > 0) send_group();
+    if (!stopped && group_records > 0) stopped = !send_group();
 
+    if (stopped) {
+        const long total = records_sent + group_records + remaining_records(file.get());
+        report_stop("Upg stopped after " + std::to_string(records_sent) + " of " +
+                    std::to_string(total) +
+                    " records: the application flash is incomplete; program it again before "
+                    "leaving the bootloader");
+        return;
+    }
     print_answer("Upg|Flash Programmed\n");
 }

@@ -9,7 +9,8 @@
 
 // Writes `text` to standard output as it is (zero bytes included) and flushes it. `text` is
 // usually one whole answer line with its newline; the prompt "->" and a line cut short by an
-// unconvertible character (see locale_text) go out the same way.
+// unconvertible character (see locale_text) go out the same way. Once a stop request has cut
+// a command short (command_cut_short), writes nothing.
 void print_answer(std::string_view text);
 
 // Writes `line` (its newline included) to standard error and flushes it.

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "output_lines.h"
 #include "profile.h"
+#include "stop_request.h"
 
 namespace {
 
@@ -17,10 +18,29 @@ constexpr std::size_t hid_report_length = 65;
 // Non-blocking reads that drain_input makes, whatever they find.
 constexpr int drain_reads = 100;
 
-// A timed read: a silent device gives 0 after read_bound_ms instead of holding the console.
+// A wait for an answer is made of slices this long at most; a stop request is looked at
+// between them, so a command waiting on a silent device ends soon after it.
+constexpr auto read_slice = std::chrono::milliseconds(100);
+
+// A timed read: a silent device gives 0 after read_bound_ms instead of holding the console. A
+// stop request ends the wait early with 0 (and marks the command cut short).
 int timed_read(hid_device* device, std::span<std::uint8_t, 65> answer) {
+    using clock = std::chrono::steady_clock;
     std::fill(answer.begin(), answer.end(), 0);
-    const int count = hid_read_timeout(device, answer.data(), answer.size(), read_bound_ms);
+    const auto deadline = clock::now() + std::chrono::milliseconds(read_bound_ms);
+    int count = 0;
+    for (;;) {
+        const auto start = clock::now();
+        const auto slice =
+            std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - start),
+                       std::chrono::milliseconds(0), read_slice);
+        count =
+            hid_read_timeout(device, answer.data(), answer.size(), static_cast<int>(slice.count()));
+        // A slice that ran out takes its whole time; an empty report from the device comes back
+        // at once and is an answer of 0 bytes, as it has always been.
+        const auto now = clock::now();
+        if (count != 0 || now - start < slice / 2 || now >= deadline || stop_point()) break;
+    }
     // Whatever a failed read left behind is not an answer: callers go on with zeros.
     if (count < 0) std::fill(answer.begin(), answer.end(), 0);
     return count;
@@ -35,6 +55,8 @@ bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) 
 
     for (int attempt = 0; attempt < write_attempts; ++attempt) {
         if (hid_write(device, output.data(), output.size()) >= 0) return true;
+        // Retries would hold a stop for over a second; the frame lacks this report either way.
+        if (stop_point()) return false;
         if (write_retry_pause_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(write_retry_pause_ms));
         }
@@ -50,7 +72,7 @@ bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) 
 
 int read_report(hid_device* device, std::span<std::uint8_t, 65> answer) {
     const int count = timed_read(device, answer);
-    if (count == 0) print_answer("waiting...\n");
+    if (count == 0) print_answer("waiting...\n");  // nothing after a stop: see print_answer
     if (count < 0) print_answer("Unable to read()\n");
     return count;
 }

@@ -30,14 +30,17 @@ void end_if_stop_requested() {
     if (!stop_requested) return;
     // The worker sets command_running before it looks at stop_requested, and the handler set
     // stop_requested before this reads command_running (all seq_cst): either the worker sees the
-    // request and runs nothing more, or this sees its command and waits for it. Every device
-    // read is bounded, so the command ends by itself.
+    // request and runs nothing more, or this sees its command and waits for it. The command
+    // ends at its next safe point: between frames, blocks or records, or within one slice of a
+    // wait for an answer.
     while (command_running)
         std::this_thread::sleep_for(stop_poll);
     close_device();
     hid_exit();
     std::fflush(stdout);
-    std::_Exit(0);
+    // Nothing cut short (the request came at the prompt, while searching, or as the last command
+    // finished): the clean close of "666".
+    std::_Exit(command_cut_short ? stop_status.load() : 0);
 }
 
 void apply_mode_letter(const char* argument) {

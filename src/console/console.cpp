@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,14 +53,28 @@ constexpr std::array<command_entry, 11> command_table{{
     {"RCo", [](const command_input& in) { cmd_rco(rco_value(in.line), in.device); }},
 }};
 
-void run_command(const command_input& input) {
+// Runs the line's command; gives its letters, or "" when the line names none.
+std::string_view run_command(const command_input& input) {
     const std::string_view first_three(input.line, 3);
     for (const command_entry& entry : command_table) {
         if (entry.letters == first_three) {
             entry.run(input);
-            return;
+            return entry.letters;
         }
     }
+    return {};
+}
+
+// The raw pass-through of a seven-character line, unless a stop request came first. False when
+// its write failed for good.
+bool pass_through(const char* line, hid_device* device) {
+    if (stop_point()) {
+        report_stop("stopped before the line was sent as a raw message");
+        return true;
+    }
+    if (!send_raw_command(line, device)) return false;
+    if (command_cut_short) report_stop("the raw message stopped before the device answered");
+    return true;
 }
 }  // namespace
 
@@ -129,11 +144,18 @@ void console_worker(link_context_record* context) {
         std::vector<char> argument(n, '\0');
         split_command_line(line.data(), n, argument.data());
         hid_device* const device = context->device;
-        run_command({line.data(), argument.data(), device});
+        const std::string_view command = run_command({line.data(), argument.data(), device});
+        // A command whose wait for an answer was cut short says so here; the long commands
+        // have said more precisely where they stopped.
+        if (command_cut_short) {
+            report_stop(std::string(command) + " stopped before the device answered");
+            command_running = false;
+            return;
+        }
         // "666", and every command that lost the link, end the worker here. Exactly seven
         // characters before the newline: also sent raw, after any command.
-        const bool go_on = link_state == LINK_CONNECTED &&
-                           (line[7] != '\n' || send_raw_command(line.data(), device));
+        const bool go_on =
+            link_state == LINK_CONNECTED && (line[7] != '\n' || pass_through(line.data(), device));
         command_running = false;
         if (!go_on) return;
     }

@@ -18,13 +18,19 @@ void apply_mode_letter(const char* argument);
 // Runs the connection state machine until LINK_CLOSE; then closes the device and calls hid_exit.
 void connection_loop();
 
-// Ends the program as "666" does when SIGINT or SIGTERM came: waits until no command runs, closes
-// the device, calls hid_exit, flushes standard output and exits with status 0. Returns at once
-// when no stop was requested. Main thread only.
+// Ends the program when a stop was requested: waits until no command runs (a running command
+// ends at its next safe point), closes the device, calls hid_exit, flushes standard output and
+// exits with stop_status when the stop cut a command short, else with status 0 as "666" does.
+// Returns at once when no stop was requested. Main thread only.
 void end_if_stop_requested();
 
 // ---- signals.cpp -----------------------------------------------------------------------------
-// Installs the SIGINT and SIGTERM handlers, which only set stop_requested; ignores SIGPIPE.
+// The one way into a stop, for the signal handlers and the console control handler: the first
+// request sets stop_status to 128 + `signal_number` and raises stop_requested; a second one ends
+// the program at once with 128 + its `signal_number`. Async-signal-safe.
+void request_stop(int signal_number);
+
+// Installs the SIGINT and SIGTERM handlers, which call request_stop; ignores SIGPIPE.
 void install_stop_handlers();
 
 // Starts console_worker on a thread that never takes SIGINT or SIGTERM itself.

@@ -7,5 +7,4 @@ std::atomic<bool> device_found{false};
 std::atomic<bool> connect_prompt_shown{false};
 std::atomic<bool> in_bootloader{false};
 link_context_record link_context;
-std::atomic<bool> stop_requested{false};
 std::atomic<bool> command_running{false};

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "stop_request.h"
+
 // Values of link_state.
 inline constexpr std::int32_t LINK_SEARCH = 1;     // no device is open; discovery runs
 inline constexpr std::int32_t LINK_CONNECTED = 2;  // a device is open; the worker serves commands
@@ -30,10 +32,8 @@ extern std::atomic<bool> connect_prompt_shown;
 extern std::atomic<bool> in_bootloader;
 extern link_context_record link_context;
 
-// SIGINT and SIGTERM set stop_requested (from the signal handler, hence lock-free); the main
-// thread then ends the program as "666" does. command_running is set by the worker from the moment
-// it has read a line until that line's command is done, so the device is never closed under a
+// SIGINT and SIGTERM raise stop_requested (stop_request.h, where the command loops can see it);
+// the main thread then ends the program. command_running is set by the worker from the moment it
+// has read a line until that line's command is done, so the device is never closed under a
 // command.
-static_assert(std::atomic<bool>::is_always_lock_free);
-extern std::atomic<bool> stop_requested;
 extern std::atomic<bool> command_running;

@@ -1,10 +1,12 @@
 // SIGINT, SIGTERM and SIGPIPE: the one place that knows how the platform delivers them.
 //
-// The handler only sets stop_requested; everything else happens on the main thread, in its poll
-// loops (end_if_stop_requested): it waits for the command in flight, closes the device, shuts
-// HIDAPI down and ends the program with status 0, as "666" does. The worker may be blocked
-// reading standard input and can't be joined, so the program ends with std::_Exit.
+// A stop request only raises flags (request_stop); everything else happens elsewhere: a running
+// command ends at its next safe point (stop_point), and the main thread, in its poll loops
+// (end_if_stop_requested), waits for it, closes the device, shuts HIDAPI down and ends the
+// program. The worker may be blocked reading standard input and can't be joined, so the program
+// ends with std::_Exit.
 #include <csignal>
+#include <cstdlib>
 
 #include "console.h"
 
@@ -13,9 +15,22 @@
 #include <signal.h>
 #endif
 
-namespace {
-extern "C" void on_stop_signal(int /*signal_number*/) {
+void request_stop(int signal_number) {
+    const int status = 128 + signal_number;
+    int none = 0;
+    // A second request while the first is served: someone can't wait for the safe point (a
+    // device that takes no report can hold a write for seconds). The system closes the device.
+    if (!stop_status.compare_exchange_strong(none, status)) std::_Exit(status);
     stop_requested = true;  // lock-free, so safe in a handler
+}
+
+namespace {
+extern "C" void on_stop_signal(int signal_number) {
+#ifdef _WIN32
+    // Windows resets the handler before it calls it; the second request must find it again.
+    std::signal(signal_number, on_stop_signal);
+#endif
+    request_stop(signal_number);
 }
 }  // namespace
 

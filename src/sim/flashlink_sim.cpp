@@ -37,10 +37,33 @@ constexpr char usage[] =
     "Example: flashlink_sim --mode main -- m\n";
 
 volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t pending_signal = 0;  // came before the child was there
+bool child_shares_group = false;           // set before the handlers can run
 
-// The terminal's Ctrl-C reaches the child too; the launcher stays to clean up the testbed.
-void forward_signal(int signal_number) {
-    if (child_pid > 0) kill(child_pid, signal_number);
+// SIGINT, SIGTERM and SIGHUP go on to the program, and the launcher stays to wait for it and
+// clean up the testbed. A signal from the terminal (Ctrl+C) reaches a program that shares the
+// launcher's process group by itself: a second copy would read as a second Ctrl+C, which ends
+// the program at once instead of at its next safe point.
+void forward_signal(int signal_number, siginfo_t* info, void*) {
+    if (child_shares_group && info != nullptr && info->si_code == SI_KERNEL) return;
+    if (child_pid > 0) {
+        kill(child_pid, signal_number);
+    } else {
+        pending_signal = signal_number;
+    }
+}
+
+// At a terminal the program stays in the launcher's process group, so that it may read the
+// terminal and the shell's job control (Ctrl+Z) takes both. Otherwise it gets a group of its
+// own: a signal sent to the launcher's group then reaches it once, through the launcher.
+void install_forwarding() {
+    child_shares_group = isatty(STDIN_FILENO) != 0;
+    struct sigaction forward {};
+    forward.sa_sigaction = forward_signal;
+    forward.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&forward.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal_number, &forward, nullptr);
 }
 
 bool parse_number(const char* text, long& value) {
@@ -113,7 +136,10 @@ pid_t start_child(const sim_host& host, const std::string& program,
                   std::vector<std::string> arguments) {
     std::fflush(stdout);
     const pid_t pid = fork();
+    // Set on both sides, whichever runs first. exec resets the launcher's handlers.
+    if (pid > 0 && !child_shares_group) setpgid(pid, pid);
     if (pid != 0) return pid;
+    if (!child_shares_group) setpgid(0, 0);
     for (const std::string& entry : sim_child_environment(host)) {
         const auto equals = entry.find('=');
         setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
@@ -160,15 +186,14 @@ int run_child(const launch_options& options, const std::string& program) {
         }
     }
 
+    install_forwarding();
     const pid_t pid = start_child(*host, program, options.program_arguments);
     if (pid < 0) {
         std::perror("flashlink_sim: fork");
         return 2;
     }
     child_pid = pid;
-    signal(SIGINT, forward_signal);
-    signal(SIGTERM, forward_signal);
-    signal(SIGHUP, forward_signal);
+    if (pending_signal != 0) kill(pid, pending_signal);
 
     if (options.absent_ms >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(options.absent_ms));

@@ -35,9 +35,10 @@ struct device_state {
     std::deque<input_report> answers;  // reports that come only to a waiting (timed) read
     // The device's reaction to each successful write (the 64 content bytes).
     std::function<void(std::span<const std::uint8_t, 64>)> on_write;
-    std::vector<int> nonblocking_calls;  // arguments of hid_set_nonblocking, in order
-    int plain_reads = 0;                 // hid_read calls
-    std::vector<int> read_timeouts;      // the bound of each hid_read_timeout call
+    std::vector<int> nonblocking_calls;         // arguments of hid_set_nonblocking, in order
+    int plain_reads = 0;                        // hid_read calls
+    std::vector<int> read_timeouts;             // the bound of each hid_read_timeout call
+    bool silent_reads_take_their_time = false;  // a read with nothing to give waits its bound
     const wchar_t* error_text = L"fake write failure";
 };
 

@@ -1,5 +1,6 @@
 // The stop path of SIGINT and SIGTERM, in a child process of the test: the command in flight
-// ends first, then the device is closed and HIDAPI shut down, and the process ends with status 0.
+// ends first, then the device is closed and HIDAPI shut down, and the process ends with status 0,
+// or 128 + the signal when the command was cut short; a second signal ends it at once.
 // hid_close is discovery_test's stand-in; hid_exit is this file's and tells on standard error
 // whether the device was closed by then.
 #include <gtest/gtest.h>
@@ -41,6 +42,45 @@ TEST(stop_signal, the_command_in_flight_ends_then_the_device_is_closed_and_the_s
             },
             ::testing::ExitedWithCode(0), "command done\nhid_exit with the device closed\n");
     }
+}
+
+TEST(stop_signal, a_command_cut_short_ends_the_program_with_128_plus_the_signal) {
+    for (const auto& [signal_number, status] : {std::pair{SIGTERM, 143}, std::pair{SIGINT, 130}}) {
+        SCOPED_TRACE(signal_number);
+        EXPECT_EXIT(
+            {
+                install_stop_handlers();
+                link_context.device = fake_hid::device();
+                command_running = true;
+                std::thread command([] {
+                    // The command's loop reaches its next safe point.
+                    while (!stop_point())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::fprintf(stderr, "stopped\n");
+                    command_running = false;
+                });
+                command.detach();
+                std::raise(signal_number);
+                end_if_stop_requested();
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(status), "stopped\nhid_exit with the device closed\n");
+    }
+}
+
+TEST(stop_signal, a_second_request_ends_the_program_at_once) {
+    EXPECT_EXIT(
+        {
+            install_stop_handlers();
+            link_context.device = fake_hid::device();
+            command_running = true;  // a command that never reaches a safe point
+            std::raise(SIGTERM);
+            std::fprintf(stderr, "first request taken\n");
+            std::raise(SIGINT);
+            std::fprintf(stderr, "second request returned\n");
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(130), "first request taken\n$");
 }
 
 TEST(stop_signal, nothing_happens_without_a_request) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "bootlink.h"
 #include "build_config.h"
 #include "fake_hid.h"
 #include "profile.h"
+#include "stop_request.h"
 
 namespace fake_hid {
 namespace {
@@ -83,6 +85,8 @@ int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int millis
     s.read_timeouts.push_back(milliseconds);
     if (!s.queued.empty()) return fake_hid::deliver(s.queued, data, length);
     if (!s.answers.empty()) return fake_hid::deliver(s.answers, data, length);
+    if (s.silent_reads_take_their_time)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return 0;  // the bound passed without a report
 }
 
@@ -98,6 +102,9 @@ const wchar_t* hid_error(hid_device*) {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A wait for an answer goes in slices of at most 100 ms.
+constexpr int first_slice_ms = std::min(read_bound_ms, 100);
 using fake_hid::clock;
 
 class transport : public ::testing::Test {
@@ -197,8 +204,9 @@ TEST_F(transport, read_report_counts_and_messages) {
         const int count = read_report(fake_hid::device(), answer);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
         EXPECT_EQ(count, c.silent ? 0 : c.input.count);
+        // This fake answers at once, silent or not: one slice, and nothing more is waited for.
         ASSERT_EQ(fake_hid::state().read_timeouts.size(), 1u);
-        EXPECT_EQ(fake_hid::state().read_timeouts[0], read_bound_ms);
+        EXPECT_EQ(fake_hid::state().read_timeouts[0], first_slice_ms);
         if (c.zero_buffer) {
             EXPECT_TRUE(std::all_of(answer.begin(), answer.end(), [](auto b) { return b == 0; }));
         } else {
@@ -211,8 +219,36 @@ TEST_F(transport, read_report_counts_and_messages) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(read_answer(fake_hid::device(), answer), c.silent ? 0 : c.input.count);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(fake_hid::state().read_timeouts, std::vector<int>{read_bound_ms});
+        EXPECT_EQ(fake_hid::state().read_timeouts, std::vector<int>{first_slice_ms});
     }
+}
+
+TEST_F(transport, a_wait_goes_in_slices_and_a_stop_request_cuts_it_short) {
+    // A silent device whose reads take their whole slice; the stop comes after 250 ms.
+    fake_hid::state().silent_reads_take_their_time = true;
+    std::thread stopper([] {
+        std::this_thread::sleep_for(250ms);
+        stop_requested = true;
+    });
+    answer_bytes answer;
+    answer.fill(0xAA);
+    testing::internal::CaptureStdout();
+    const auto start = fake_hid::clock::now();
+    const int count = read_report(fake_hid::device(), answer);
+    const auto took = fake_hid::clock::now() - start;
+    stopper.join();
+    const bool cut_short = command_cut_short;
+    stop_requested = false;  // for the tests after this one
+    command_cut_short = false;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "waiting..." for a stopped wait
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(std::all_of(answer.begin(), answer.end(), [](auto b) { return b == 0; }));
+    EXPECT_TRUE(cut_short);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);  // one slice after the request; the bound is 10 s
+    const auto& slices = fake_hid::state().read_timeouts;
+    ASSERT_GE(slices.size(), 3u);
+    EXPECT_TRUE(std::all_of(slices.begin(), slices.end(), [](int ms) { return ms <= 100; }));
 }
 
 TEST_F(transport, drain_discards_queued_reports_with_all_hundred_reads) {

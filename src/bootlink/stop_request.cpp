@@ -1,0 +1,23 @@
+// The stop request and the safe points of the commands.
+#include "stop_request.h"
+
+#include "output_lines.h"
+
+std::atomic<bool> stop_requested{false};
+std::atomic<int> stop_status{0};
+std::atomic<bool> command_cut_short{false};
+
+namespace {
+std::atomic<bool> stop_reported{false};
+}  // namespace
+
+bool stop_point() {
+    if (!stop_requested) return false;
+    command_cut_short = true;
+    return true;
+}
+
+void report_stop(std::string_view what) {
+    if (stop_reported.exchange(true)) return;
+    print_diagnostic(what);
+}
