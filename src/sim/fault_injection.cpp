@@ -1,6 +1,6 @@
-// Faults of a simulated device: failing writes, failed or empty reads, silence, scripted and late
-// answers, stale input and vanishing after some reports. Set from any thread; the node's write
-// handler asks the fault_* calls what each write and answer becomes.
+// Faults of a simulated device: failing or hanging writes, failed or empty reads, silence, scripted
+// and late answers, stale input and vanishing after some reports. Set from any thread; the node's
+// write handler asks the fault_* calls what each write and answer becomes.
 #include "host_state.h"
 
 bool fault_take_write_failure(sim_slot& slot) {
@@ -35,6 +35,11 @@ bool fault_unplug_due(sim_slot& slot) {
 void sim_fail_writes(sim_host& host, int device, int count) {
     std::lock_guard guard(host.lock);
     if (sim_slot* slot = host_find_slot(host, device)) slot->write_failures = count;
+}
+
+void sim_hang_writes(sim_host& host, int device) {
+    std::lock_guard guard(host.lock);
+    if (sim_slot* slot = host_find_slot(host, device)) slot->writes_hang = true;
 }
 
 void sim_fail_reads(sim_host& host, int device, int count, sim_read_fault kind) {

@@ -69,6 +69,12 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
+    if (slot.writes_hang) {
+        // Neither taken nor refused: the child's write() waits until the device vanishes.
+        node_fail_pending_write(node, EIO);
+        node.pending_write = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+        return TRUE;
+    }
     if (fault_take_write_failure(slot)) {
         host.failed.emplace_back(node.device, now);
         umockdev_ioctl_client_complete(client, -1, EIO);
@@ -241,15 +247,24 @@ void node_fail_pending_read(sim_node& node, int error) {
     node.pending_read = nullptr;
 }
 
+void node_fail_pending_write(sim_node& node, int error) {
+    if (node.pending_write == nullptr) return;
+    umockdev_ioctl_client_complete(node.pending_write, -1, error);
+    g_object_unref(node.pending_write);
+    node.pending_write = nullptr;
+}
+
 void node_fail_as_gone(sim_node& node) {
     node.removed = true;
     node_fail_pending_read(node, EIO);
+    node_fail_pending_write(node, ENODEV);
     node.queue.clear();
     // A token that is never taken back: a reader waiting in poll() wakes up and reads the EIO.
     add_token(node);
 }
 
 void node_release(sim_host& host, sim_node& node) {
+    node_fail_pending_write(node, EIO);
     if (node.handler != nullptr) {
         umockdev_testbed_detach_ioctl(host.testbed, node.devnode.c_str(), nullptr);
         g_object_unref(node.handler);

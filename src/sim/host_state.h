@@ -45,6 +45,7 @@ struct sim_node {
     std::size_t tokens = 0;
     std::deque<sim_input> queue;
     UMockdevIoctlClient* pending_read = nullptr;
+    UMockdevIoctlClient* pending_write = nullptr;  // held by a device that takes no report
     sim_host* host = nullptr;
 };
 
@@ -53,6 +54,7 @@ struct sim_slot {
     device_model model;
     sim_node* node = nullptr;  // the current node; null while unplugged
     int write_failures = 0;
+    bool writes_hang = false;
     int read_faults = 0;
     sim_read_fault read_fault_kind = sim_read_fault::fail;
     bool silent = false;
@@ -108,6 +110,8 @@ bool node_attach_handlers(sim_host& host, sim_node& node);
 void node_push_input(sim_node& node, const sim_input& input);
 // A read that waits, if any, fails with `error`. Lock held.
 void node_fail_pending_read(sim_node& node, int error);
+// A write the device holds, if any, fails with `error`. Lock held.
+void node_fail_pending_write(sim_node& node, int error);
 // Every read and write fails from now on as on a device that is gone; a reader waiting in
 // poll() wakes up. Lock held.
 void node_fail_as_gone(sim_node& node);

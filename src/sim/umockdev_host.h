@@ -77,6 +77,10 @@ bool sim_plugged(const sim_host& host, int device);
 // The next `count` writes fail with EIO (count < 0: every write fails until set again; 0: none).
 void sim_fail_writes(sim_host& host, int device, int count);
 
+// The device takes no more reports, as a hung device: each write waits, neither taken nor
+// refused, until the device vanishes (then it fails with ENODEV) or the host ends.
+void sim_hang_writes(sim_host& host, int device);
+
 // The device's next `count` answers arrive as failed (EIO) or empty reads instead.
 void sim_fail_reads(sim_host& host, int device, int count, sim_read_fault kind);
 

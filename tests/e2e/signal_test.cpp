@@ -223,17 +223,23 @@ INSTANTIATE_TEST_SUITE_P(signals, signal_e2e, ::testing::ValuesIn(signal_cases),
 
 class stop_e2e : public signal_e2e {};
 
-// A second signal while the first is being served ends the program at once, and never as a
-// finished command.
-TEST_F(stop_e2e, a_second_sigint_while_stopping) {
+// A device that takes no more reports holds "Upg" inside a write, short of its next safe point:
+// the first SIGINT waits for it, the second ends the program at once, without the stop line.
+TEST_F(stop_e2e, a_second_sigint_while_stopping_ends_at_once) {
     const int device = plug(sim_setup(sim_mode::bootloader));
     start({"b"});
     EXPECT_NE(read_until(program, "->"), "");
     send_line(program, std::string("Upg ") + FLASHLINK_EXAMPLE_HEX);
     wait_for_model(device, [](const device_model& m) { return m.program_frames >= 10; });
+    EXPECT_EQ(read_until(program, "Ers|Flash Erased\n"), "Ers|Flash Erased\n");
+    sim_hang_writes(*host, device);
+    EXPECT_EQ(read_for(program, 200ms), "");  // reports go out every 5 ms: one is held by now
     ASSERT_EQ(kill(program.pid, SIGINT), 0);
+    EXPECT_EQ(read_for(program, 700ms), "");
+    ASSERT_TRUE(child_running(program)) << "ended before the command reached a safe point";
     EXPECT_EQ(signal_and_wait(SIGINT), 130);
     EXPECT_EQ(program.output.find("Upg|Flash Programmed"), std::string::npos);
+    EXPECT_EQ(program.errors, "");
 }
 
 // The end of standard input is no stop: a batch fed through a pipe runs every command to its
