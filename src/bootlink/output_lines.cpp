@@ -5,11 +5,13 @@
 
 #include "profile.h"
 #include "stop_request.h"
+#include "trace.h"
 
 void print_answer(std::string_view text) {
     // A front end must never read an answer of a command that did not finish ("Upg|Flash
     // Programmed" for a flash half programmed): after a stop cut a command short, nothing more.
     if (command_cut_short) return;
+    trace_answer(text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -9,6 +9,7 @@
 #include "output_lines.h"
 #include "profile.h"
 #include "stop_request.h"
+#include "trace.h"
 
 namespace {
 
@@ -36,10 +37,14 @@ int timed_read(hid_device* device, std::span<std::uint8_t, 65> answer) {
                        std::chrono::milliseconds(0), read_slice);
         count =
             hid_read_timeout(device, answer.data(), answer.size(), static_cast<int>(slice.count()));
+        trace_read(static_cast<int>(slice.count()), count, answer, device);
         // A slice that ran out takes its whole time; an empty report from the device comes back
         // at once and is an answer of 0 bytes, as it has always been.
         const auto now = clock::now();
-        if (count != 0 || now - start < slice / 2 || now >= deadline || stop_point()) break;
+        if (count != 0 || now - start < slice / 2 || now >= deadline || stop_point()) {
+            if (count == 0 && now >= deadline) trace_bound_reached(read_bound_ms);
+            break;
+        }
     }
     // Whatever a failed read left behind is not an answer: callers go on with zeros.
     if (count < 0) std::fill(answer.begin(), answer.end(), 0);
@@ -54,7 +59,9 @@ bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) 
     std::copy(report.begin(), report.end(), output.begin() + 1);
 
     for (int attempt = 0; attempt < write_attempts; ++attempt) {
-        if (hid_write(device, output.data(), output.size()) >= 0) return true;
+        const int result = hid_write(device, output.data(), output.size());
+        trace_write(report, attempt + 1, result, device);
+        if (result >= 0) return true;
         // Retries would hold a stop for over a second; the frame lacks this report either way.
         if (stop_point()) return false;
         if (write_retry_pause_ms > 0) {
@@ -83,10 +90,10 @@ int read_answer(hid_device* device, std::span<std::uint8_t, 65> answer) {
 
 void drain_input(hid_device* device) {
     std::array<std::uint8_t, hid_report_length> scratch{};
-    hid_set_nonblocking(device, 1);
+    trace_nonblocking(1, hid_set_nonblocking(device, 1));
     // Every read is made even when the queue looks empty: a report that arrives meanwhile is
     // stale too.
     for (int i = 0; i < drain_reads; ++i)
-        hid_read(device, scratch.data(), scratch.size());
-    hid_set_nonblocking(device, 0);
+        trace_read(0, hid_read(device, scratch.data(), scratch.size()), scratch, device);
+    trace_nonblocking(0, hid_set_nonblocking(device, 0));
 }

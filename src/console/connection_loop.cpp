@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "output_lines.h"
+#include "trace.h"
 
 namespace {
 constexpr auto worker_start_pause = std::chrono::milliseconds(100);
@@ -16,7 +17,10 @@ constexpr auto close_pause = std::chrono::milliseconds(100);
 constexpr auto stop_poll = std::chrono::milliseconds(10);
 
 void close_device() {
-    if (hid_device* device = link_context.device.exchange(nullptr)) hid_close(device);
+    if (hid_device* device = link_context.device.exchange(nullptr)) {
+        hid_close(device);
+        trace_close();
+    }
 }
 
 // A pause of the loop, after which a stop request is served.
@@ -28,6 +32,7 @@ void pause(std::chrono::milliseconds duration) {
 
 void end_if_stop_requested() {
     if (!stop_requested) return;
+    trace_stop();
     // The worker sets command_running before it looks at stop_requested, and the handler set
     // stop_requested before this reads command_running (all seq_cst): either the worker sees the
     // request and runs nothing more, or this sees its command and waits for it. The command
@@ -37,6 +42,7 @@ void end_if_stop_requested() {
         std::this_thread::sleep_for(stop_poll);
     close_device();
     hid_exit();
+    trace_exit();
     std::fflush(stdout);
     // Nothing cut short (the request came at the prompt, while searching, or as the last command
     // finished): the clean close of "666".
@@ -77,6 +83,7 @@ void connection_loop() {
                 if (link_state != LINK_CLOSE) link_state = LINK_RESET;
                 break;
             case LINK_RESET:
+                trace_link_reset();
                 pause(reset_pause);
                 if (worker_running) {
                     if (worker.joinable()) worker.join();
@@ -92,6 +99,7 @@ void connection_loop() {
                 if (worker.joinable()) worker.join();
                 close_device();
                 hid_exit();
+                trace_exit();
                 return;
             default:
                 link_state = LINK_RESET;  // no other value is ever stored

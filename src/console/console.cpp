@@ -10,6 +10,7 @@
 #include "console.h"
 #include "header.h"
 #include "output_lines.h"
+#include "trace.h"
 
 namespace {
 // What a handler may take from its line.
@@ -130,11 +131,13 @@ void console_worker(link_context_record* context) {
         print_answer("->");
         const std::size_t n = read_console_line(stdin, line);
         if (n == 0) {
+            trace_input_end();
             // End of input: nobody can send "666" any more, so close as "666" does rather than
             // wait on a stream that will never give another line.
             close_console();
             return;
         }
+        trace_console_line(std::span<const char>(line.data(), n));
         // Set before the stop request is looked at: the main thread waits while it is set.
         command_running = true;
         if (stop_requested) {

@@ -10,6 +10,7 @@
 #include "output_lines.h"
 #include "permission_hint.h"
 #include "profile.h"
+#include "trace.h"
 
 namespace {
 constexpr auto search_pause = std::chrono::milliseconds(50);
@@ -22,7 +23,9 @@ struct enumeration_release {
 using enumeration_ptr = std::unique_ptr<hid_device_info, enumeration_release>;
 
 enumeration_ptr enumerate_all() {
-    return enumeration_ptr{hid_enumerate(0, 0)};
+    enumeration_ptr list{hid_enumerate(0, 0)};
+    trace_enumeration(list.get());
+    return list;
 }
 
 // The first entry, in enumeration order, with the vendor id and a product id of the profile.
@@ -69,8 +72,10 @@ bool detect_mode(hid_device* device) {
     std::array<wchar_t, product_string_room> product{};
     // A product string that can't be read is taken as empty: no "BL", so main mode, the mode in
     // which a device that misbehaves is least likely to be sent flash commands.
-    if (hid_get_product_string(device, product.data(), product.size()) < 0) product[0] = L'\0';
+    const int result = hid_get_product_string(device, product.data(), product.size());
+    if (result < 0) product[0] = L'\0';
     product.back() = L'\0';
+    trace_product_string(result, product.data());
     const bool bootloader = product_says_bootloader(product.data());
     in_bootloader = bootloader;
     return bootloader;
@@ -95,6 +100,7 @@ hid_device* discover_device() {
     end_if_stop_requested();
     // No serial number: the first device with these ids that HIDAPI finds is opened.
     hid_device* device = hid_open(brantix_vendor_id, match->product_id, nullptr);
+    trace_open(brantix_vendor_id, match->product_id, device);
     if (device == nullptr) {
         print_answer("unable to open device\n");
         link_state = LINK_RESET;
@@ -102,12 +108,13 @@ hid_device* discover_device() {
         hint_open_permission(match->path);
         return nullptr;
     }
-    hid_set_nonblocking(device, 0);
+    trace_nonblocking(0, hid_set_nonblocking(device, 0));
     if (match->product_string == nullptr) {
         // Front ends match this line byte for byte, wording and all.
         print_answer("Problemo\n");
         link_state = LINK_RESET;
         hid_close(device);
+        trace_close();
         return nullptr;
     }
 
@@ -141,5 +148,6 @@ hid_device* discover_device() {
     if (link_state == LINK_CONNECTED) return device;
     // Wrong mode: closed again, and link_state still LINK_SEARCH makes the loop try once more.
     hid_close(device);
+    trace_close();
     return nullptr;
 }

@@ -2,10 +2,12 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console.h"
 #include "options.h"
 #include "output_lines.h"
+#include "trace.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -34,6 +36,15 @@ void end_pauses_on_time() {
 
 int main(int argc, char** argv) {
     const program_options options = read_command_line(argc, argv);
+    if (options.trace_path != nullptr) {
+        // The user asked for evidence: running without it would lose what they wanted kept.
+        const std::string reason = trace_start(options.trace_path);
+        if (!reason.empty()) {
+            print_diagnostic("cannot write the trace " + std::string(options.trace_path) + ": " +
+                             reason);
+            return 2;
+        }
+    }
     install_stop_handlers();
     end_pauses_on_time();
     use_wide_text_locale();

@@ -16,6 +16,8 @@ constexpr std::array rows{
                [](program_options& options, const char*) { options.help = true; }},
     option_row{"--version", "", "print the version and exit",
                [](program_options& options, const char*) { options.version = true; }},
+    option_row{"--trace", "FILE", "record every device call and console line in FILE",
+               [](program_options& options, const char* value) { options.trace_path = value; }},
 };
 
 // Column where the option lines' texts begin in the usage.

@@ -14,6 +14,7 @@ struct program_options {
     const char* mode_word = nullptr;  // null when every argument is an option or a value
     bool help = false;
     bool version = false;
+    const char* trace_path = nullptr;  // --trace FILE: record the session there
 };
 
 // One option: its name with the leading "--", the name of its value in the usage ("" for an
