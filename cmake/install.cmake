@@ -8,6 +8,11 @@ if(TARGET flashlink_header)
     install(TARGETS flashlink_header RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT programs)
 endif()
+# The trace reader goes with the programs that write traces.
+if(TARGET flashlink_trace)
+    install(TARGETS flashlink_trace RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT programs)
+endif()
 # The launcher runs the programs found next to it, so it goes to the same folder.
 if(TARGET flashlink_sim)
     install(TARGETS flashlink_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)

@@ -47,7 +47,7 @@ sim_built() { grep -q '^UMOCKDEV_FOUND:INTERNAL=1' "$build/CMakeCache.txt"; }
 echo "== cmake --install into a scratch DESTDIR, prefix /usr"
 DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
 installed="$scratch/root/usr"
-for program in flashlink flashlink_legacy flashlink_header; do
+for program in flashlink flashlink_legacy flashlink_header flashlink_trace; do
     check "bin/$program installed, an executable" test -x "$installed/bin/$program"
 done
 if sim_built; then
@@ -65,7 +65,7 @@ contents=$(dpkg-deb -c "$deb")
 fields=$(dpkg-deb -I "$deb")
 check "$(basename "$deb") is named flashlink" grep -qx ' Package: flashlink' <<<"$fields"
 check "depends on libhidapi-hidraw0" grep -qE '^ Depends:.*\blibhidapi-hidraw0\b' <<<"$fields"
-for program in flashlink flashlink_legacy flashlink_header; do
+for program in flashlink flashlink_legacy flashlink_header flashlink_trace; do
     check "holds /usr/bin/$program" grep -qE "^-rwxr-xr-x .* \./usr/bin/$program\$" <<<"$contents"
 done
 check "holds the udev rule" grep -qE ' \./usr/lib/udev/rules\.d/70-brantix-flashlink\.rules$' <<<"$contents"

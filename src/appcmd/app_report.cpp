@@ -44,6 +44,27 @@ app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
     return report;
 }
 
+std::optional<app_report_fields> decode_app_report(std::span<const std::uint8_t, 64> report) {
+    if (report[0] != app_lead_byte) return std::nullopt;
+    app_report_fields fields;
+    fields.kind = report[1];
+    fields.tail_tag = report[tail_tag_at];
+    fields.tail_mark_ok = report[tail_mark_at] == app_tail_mark;
+    constexpr std::size_t size = std::tuple_size_v<app_message>;
+    for (std::size_t i = 0; i < max_messages; ++i) {
+        const auto slot = report.subspan(first_message_at + i * size, size);
+        if (slot[0] != SOH) continue;
+        app_message_fields message;
+        std::copy_n(slot.begin() + 1, 3, message.command.begin());
+        std::copy_n(slot.begin() + 4, 4, message.data.begin());
+        message.crc = static_cast<std::uint16_t>(slot[8] << 8 | slot[9]);
+        message.framed = slot[10] == EOT;
+        message.crc_ok = message.crc == crc16(message.data);
+        fields.messages.push_back(message);
+    }
+    return fields;
+}
+
 bool answer_is_ok(std::span<const std::uint8_t, 65> answer) {
     return answer[0] == 'O' && answer[1] == 'K' && answer[2] == 0;
 }

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 // ---- app_report.cpp: encoder and decoder side by side ---------------------------------------
 using app_message = std::array<std::uint8_t, 11>;
@@ -23,6 +25,26 @@ app_message build_app_message(std::span<const std::uint8_t, 3> command,
 app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
                             std::span<const app_message> messages);
 
+// The fields of one message as build_app_message lays them out. `framed`: SOH and EOT stand in
+// their places; `crc_ok`: the crc16 matches the data.
+struct app_message_fields {
+    std::array<std::uint8_t, 3> command{};
+    std::array<std::uint8_t, 4> data{};
+    std::uint16_t crc = 0;
+    bool framed = false;
+    bool crc_ok = false;
+};
+
+// The fields of an application report: kind, tail tag, whether byte 63 is the tail mark, and
+// the message slots that begin with SOH, in order. None when byte 0 is not the lead byte.
+struct app_report_fields {
+    std::uint8_t kind = 0;
+    std::uint8_t tail_tag = 0;
+    bool tail_mark_ok = false;
+    std::vector<app_message_fields> messages;
+};
+std::optional<app_report_fields> decode_app_report(std::span<const std::uint8_t, 64> report);
+
 // Answer to a download block: true when it reads exactly "OK" (then a zero byte).
 bool answer_is_ok(std::span<const std::uint8_t, 65> answer);
 
@@ -30,6 +52,7 @@ bool answer_is_ok(std::span<const std::uint8_t, 65> answer);
 bool answer_starts_with_ok(std::span<const std::uint8_t, 65> answer);
 
 // ---- download.cpp ----------------------------------------------------------------------------
+inline constexpr std::uint8_t dow_block_kind = 0x05;
 inline constexpr std::size_t dow_record_bytes = 7;
 inline constexpr std::size_t dow_block_bytes = 4 * dow_record_bytes;
 
@@ -42,6 +65,8 @@ app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block)
 bool cmd_dow(const char* path, hid_device* device);
 
 // ---- upload.cpp ------------------------------------------------------------------------------
+inline constexpr std::uint8_t upl_tail_tag = 0x31;
+inline constexpr std::uint8_t upl_command_byte = 0x3D;  // '=', then the selector's two bytes
 // The request for one selector: kind 0x01, tail tag 0x31, message 0x3D, selector high byte,
 // low byte, four zero data bytes.
 app_report build_upl_request(std::uint16_t selector);

@@ -12,7 +12,6 @@
 #include "stop_request.h"
 
 namespace {
-constexpr std::uint8_t dow_kind = 0x05;
 constexpr std::uint8_t dow_tail_tag = 0x33;
 // Failed answers borne in a row; the one after them ends the download.
 constexpr int dow_retry_allowance = 3;
@@ -42,7 +41,7 @@ app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block)
         const auto record = block.subspan(i * dow_record_bytes).first<dow_record_bytes>();
         messages[i] = build_app_message(record.first<3>(), record.subspan<3, 4>());
     }
-    return build_app_report(dow_kind, dow_tail_tag, messages);
+    return build_app_report(dow_block_kind, dow_tail_tag, messages);
 }
 
 bool cmd_dow(const char* path, hid_device* device) {

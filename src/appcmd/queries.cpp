@@ -13,9 +13,6 @@
 namespace {
 constexpr std::uint8_t query_kind = 0x01;
 constexpr std::uint8_t query_tail_tag = 0xD4;
-constexpr std::uint8_t rbt_code = 0x08;
-constexpr std::uint8_t red_code = 0x01;
-constexpr std::uint8_t wrd_code = 0x07;
 
 app_report query_report(std::uint8_t third_command_byte, std::uint8_t first_data_byte) {
     const std::array<std::uint8_t, 3> command{0x63, 0x20, third_command_byte};  // "c "
@@ -48,17 +45,17 @@ app_report build_rco_request(int value) {
 }
 
 app_report build_rbt_request() {
-    return one_byte_boot_frame(rbt_code);
+    return one_byte_boot_frame(boot_command_reboot);
 }
 
 app_report build_red_request(bool bootloader) {
-    return bootloader ? one_byte_boot_frame(red_code) : query_report(0x02, 0x03);
+    return bootloader ? one_byte_boot_frame(boot_command_version) : query_report(0x02, 0x03);
 }
 
 std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
     std::span<const std::uint8_t, 8> argument) {
     std::array<std::uint8_t, wrd_payload_bytes + 2> payload{};
-    payload[0] = wrd_code;
+    payload[0] = boot_command_write_word;
     std::copy(argument.begin(), argument.end(), payload.begin() + 1);
     // The device expects a checksum byte of its own inside the payload, on top of the frame's.
     payload[9] = static_cast<std::uint8_t>(crc16(std::span(payload).first<9>()) & 0xFF);

@@ -14,8 +14,6 @@
 
 namespace {
 constexpr std::uint8_t upl_kind = 0x01;
-constexpr std::uint8_t upl_tail_tag = 0x31;
-constexpr std::uint8_t upl_command = 0x3D;  // '='
 constexpr std::uint8_t first_high = 0x11;
 constexpr std::uint8_t last_high = 0x15;
 constexpr std::uint8_t first_low = 0x01;
@@ -30,7 +28,8 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 }  // namespace
 
 app_report build_upl_request(std::uint16_t selector) {
-    const std::array<std::uint8_t, 3> command{upl_command, static_cast<std::uint8_t>(selector >> 8),
+    const std::array<std::uint8_t, 3> command{upl_command_byte,
+                                              static_cast<std::uint8_t>(selector >> 8),
                                               static_cast<std::uint8_t>(selector & 0xFF)};
     const std::array<std::uint8_t, 4> data{};
     const std::array<app_message, 1> message{build_app_message(command, data)};

@@ -20,6 +20,14 @@ inline constexpr std::uint8_t SOH = 0x01;
 inline constexpr std::uint8_t EOT = 0x04;
 inline constexpr std::uint8_t DLE = 0x10;
 
+// Bootloader commands: the first payload byte of a frame.
+inline constexpr std::uint8_t boot_command_version = 0x01;     // "Red" in bootloader mode
+inline constexpr std::uint8_t boot_command_erase = 0x02;       // "Ers", and "Upg" first
+inline constexpr std::uint8_t boot_command_program = 0x03;     // "Upg": HEX records
+inline constexpr std::uint8_t boot_command_crc = 0x04;         // "Vrf": CRC of a range
+inline constexpr std::uint8_t boot_command_write_word = 0x07;  // "Wrd"
+inline constexpr std::uint8_t boot_command_reboot = 0x08;      // "Rbt"
+
 // Largest encoded frame a caller produces: 15 whole reports, room for any 477-byte payload.
 // send_frame still sends a longer frame whole, in as many reports as it takes.
 inline constexpr std::size_t max_frame_bytes = 960;
@@ -131,6 +139,14 @@ std::optional<crc_range> crc_range_of(covered_range covered);
 // The CRC request payload: 0x04, start and length (least significant byte first), image CRC
 // (low byte first).
 std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t image_crc);
+
+// The fields of a CRC request payload as build_crc_request lays them out; none when `payload` is
+// not 11 bytes beginning with the CRC command.
+struct crc_request_fields {
+    crc_range range;
+    std::uint16_t image_crc = 0;
+};
+std::optional<crc_request_fields> decode_crc_request(std::span<const std::uint8_t> payload);
 
 // The device's CRC from its reply report: decoded bytes 1 and 2, low byte first.
 std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer);

@@ -46,9 +46,6 @@ static_assert(pair_value('C', '\n') == 0x0C);
 
 using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
-// The erase command's payload: the code alone.
-constexpr std::uint8_t erase_command = 0x02;
-constexpr std::uint8_t program_command = 0x03;
 constexpr int records_per_frame = 10;
 
 }  // namespace
@@ -106,7 +103,7 @@ std::size_t decode_record_line(const std::string& line,
 
 void erase_flash(hid_device* device) {
     report_bytes report{};
-    const std::array<std::uint8_t, 1> payload{erase_command};
+    const std::array<std::uint8_t, 1> payload{boot_command_erase};
     encode_boot_frame(payload, report);
     // No answer is read: the device's reply stays queued until a verification drains it.
     (void)write_report(report, device);
@@ -141,12 +138,12 @@ void program_flash(const char* path, hid_device* device) {
         send_frame(group, static_cast<int>(group_length), device);
         records_sent += group_records;
         group.fill(0);
-        group[0] = program_command;
+        group[0] = boot_command_program;
         group_length = 1;
         group_records = 0;
         return true;
     };
-    group[0] = program_command;
+    group[0] = boot_command_program;
 
     std::string line;
     std::array<std::uint8_t, max_record_bytes> record{};

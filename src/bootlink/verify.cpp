@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::uint8_t crc_request_command = 0x04;
-
 constexpr std::uint8_t record_data = 0x00;
 constexpr std::uint8_t record_segment = 0x02;
 constexpr std::uint8_t record_linear = 0x04;
@@ -93,12 +91,26 @@ std::optional<crc_range> crc_range_of(covered_range covered) {
 
 std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t image_crc) {
     std::array<std::uint8_t, 11> payload{};
-    payload[0] = crc_request_command;
+    payload[0] = boot_command_crc;
     put_le32(std::span(payload).subspan<1, 4>(), range.start);
     put_le32(std::span(payload).subspan<5, 4>(), range.length);
     payload[9] = static_cast<std::uint8_t>(image_crc & 0xFF);
     payload[10] = static_cast<std::uint8_t>(image_crc >> 8);
     return payload;
+}
+
+std::optional<crc_request_fields> decode_crc_request(std::span<const std::uint8_t> payload) {
+    if (payload.size() != 11 || payload[0] != boot_command_crc) return std::nullopt;
+    const auto le32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= std::uint32_t{payload[at + i]} << (8 * i);
+        return value;
+    };
+    crc_request_fields fields;
+    fields.range = {le32(1), le32(5)};
+    fields.image_crc = static_cast<std::uint16_t>(payload[9] | payload[10] << 8);
+    return fields;
 }
 
 std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer) {
