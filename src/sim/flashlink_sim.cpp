@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "replay.h"
 #include "umockdev_host.h"
 
 namespace {
@@ -32,6 +35,8 @@ constexpr char usage[] =
     "  --answer-delay MS    the device answers MS milliseconds late\n"
     "  --absent MS          no device at start; it is plugged in after MS milliseconds\n"
     "  --flash-dump FILE    write the device's 1 MiB flash (0x9D000000 on) to FILE at the end\n"
+    "  --replay TRACE       play the device recorded in TRACE (flashlink --trace): its identity,\n"
+    "                       its answers with their delays; stops at the first report that differs\n"
     "  --help               this text\n"
     "\n"
     "Example: flashlink_sim --mode main -- m\n";
@@ -79,6 +84,7 @@ struct launch_options {
     long answer_delay_ms = 0;
     long absent_ms = -1;  // < 0: the device is there from the start
     std::string flash_dump;
+    std::string replay_path;
     std::vector<std::string> program_arguments;
 };
 
@@ -115,6 +121,8 @@ int parse_options(int argc, char** argv, launch_options& options) {
             options.absent_ms = number;
         } else if (option == "--flash-dump" && has_value) {
             options.flash_dump = argv[++i];
+        } else if (option == "--replay" && has_value) {
+            options.replay_path = argv[++i];
         } else {
             std::fprintf(stderr, "flashlink_sim: bad option %s\n%s", option.c_str(), usage);
             return 2;
@@ -164,9 +172,21 @@ void dump_flash(sim_host& host, int device, const std::string& path) {
     });
 }
 
-// Hosts the device as `options` describe it, runs `program` against it until it ends and gives
-// its exit status (2 when the launcher cannot set it up).
-int run_child(const launch_options& options, const std::string& program) {
+// Reads the trace to replay into `replay`; false (and the reason on stderr) when it can't.
+bool load_replay_file(const std::string& path, replay_state& replay) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::string error = file ? load_replay(text, replay.script) : "cannot be read";
+    if (error.empty()) return true;
+    std::fprintf(stderr, "flashlink_sim: %s: %s\n", path.c_str(), error.c_str());
+    return false;
+}
+
+// Hosts the device as `options` describe it (played from `replay` when not null), runs `program`
+// against it until it ends and gives its exit status (2 when the launcher cannot set it up, 3
+// when the replay stopped it at a report that differs from the trace).
+int run_child(const launch_options& options, const std::string& program, replay_state* replay) {
     sim_host_ptr host = sim_host_start();
     if (!host) {
         std::fprintf(stderr, "flashlink_sim: cannot set up the simulated device\n");
@@ -175,8 +195,9 @@ int run_child(const launch_options& options, const std::string& program) {
     int device = -1;
     auto plug = [&] {
         device = sim_plug(*host, options.setup);
-        if (device >= 0)
-            sim_set_answer_delay(*host, device, std::chrono::milliseconds(options.answer_delay_ms));
+        if (device < 0) return;
+        sim_set_answer_delay(*host, device, std::chrono::milliseconds(options.answer_delay_ms));
+        if (replay != nullptr) sim_set_responder(*host, device, replay_responder(*replay));
     };
     if (options.absent_ms < 0) {
         plug();
@@ -200,8 +221,32 @@ int run_child(const launch_options& options, const std::string& program) {
         plug();
     }
 
+    std::thread follower;
+    if (replay != nullptr) {
+        follower = std::thread(
+            [&] { replay_follow(*host, device, *replay, [pid] { kill(pid, SIGTERM); }); });
+    }
+
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (follower.joinable()) {
+        {
+            std::lock_guard guard(replay->lock);
+            replay->finished = true;
+        }
+        replay->changed.notify_all();
+        follower.join();
+        if (!replay->difference.empty()) {
+            std::fprintf(stderr, "flashlink_sim: replay stopped: %s\n", replay->difference.c_str());
+            return 3;
+        }
+        if (replay->next < replay->script.steps.size()) {
+            std::fprintf(stderr,
+                         "flashlink_sim: replay: the program ended after %zu of the trace's %zu "
+                         "reports\n",
+                         replay->next, replay->script.steps.size());
+        }
     }
 
     if (!options.flash_dump.empty() && device >= 0) dump_flash(*host, device, options.flash_dump);
@@ -221,5 +266,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flashlink_sim: %s not found\n", program.c_str());
         return 2;
     }
-    return run_child(options, program);
+    // The replayed device is the recorded one: the trace gives its setup.
+    replay_state replay;
+    if (!options.replay_path.empty()) {
+        if (!load_replay_file(options.replay_path, replay)) return 2;
+        options.setup = replay.script.setup;
+    }
+    return run_child(options, program, options.replay_path.empty() ? nullptr : &replay);
 }

@@ -91,9 +91,21 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
         std::memcpy(record.bytes.data(), arg->data + 1,
                     std::min<std::size_t>(length - 1, record.bytes.size()));
     }
+    sim_response response;
+    if (slot.responder) {
+        response = slot.responder(record.bytes);
+    } else {
+        response.answers = model_receive(slot.model, record.bytes);
+    }
+    if (response.fail) {
+        host.failed.emplace_back(node.device, now);
+        if (response.vanish) host_mark_removed(host, node);
+        umockdev_ioctl_client_complete(client, -1, response.vanish ? ENODEV : EIO);
+        return TRUE;
+    }
     host.written.push_back(record);
 
-    for (const sim_answer& answer : model_receive(slot.model, record.bytes)) {
+    for (const sim_answer& answer : response.answers) {
         if (const auto shaped = fault_shape_answer(slot, answer))
             host_schedule_input(host, node, shaped->input, shaped->delay);
     }
@@ -301,4 +313,9 @@ void sim_clear_record(sim_host& host) {
     std::lock_guard guard(host.lock);
     host.written.clear();
     host.failed.clear();
+}
+
+void sim_set_responder(sim_host& host, int device, sim_responder responder) {
+    std::lock_guard guard(host.lock);
+    if (sim_slot* slot = host_find_slot(host, device)) slot->responder = std::move(responder);
 }

@@ -60,6 +60,7 @@ struct sim_slot {
     bool silent = false;
     std::deque<sim_report> scripted;
     std::chrono::milliseconds answer_delay{0};
+    sim_responder responder;  // when set, it takes the reports in place of the model
     int unplug_after = -1;
     int appearances = 0;  // nodes made so far; each sorts before the one before it
 };

@@ -91,6 +91,18 @@ void sim_set_silent(sim_host& host, int device, bool silent);
 // answer take none from the queue).
 void sim_script_answers(sim_host& host, int device, const std::vector<sim_report>& answers);
 
+// What a device does with one report when a responder stands in for its model.
+struct sim_response {
+    bool fail = false;    // the write fails (EIO) and the report is not recorded
+    bool vanish = false;  // the device vanishes instead (the write fails with ENODEV)
+    std::vector<sim_answer> answers;
+};
+using sim_responder = std::function<sim_response(std::span<const std::uint8_t, 64> report)>;
+
+// The device's reports go to `responder` instead of its model (an empty one gives them back to
+// the model). It runs under the host's lock: it must not call the sim_* functions.
+void sim_set_responder(sim_host& host, int device, sim_responder responder);
+
 // Every answer is sent this much later than the model gives it.
 void sim_set_answer_delay(sim_host& host, int device, std::chrono::milliseconds delay);
 
