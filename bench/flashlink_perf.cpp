@@ -208,6 +208,56 @@ void figure_upg(const std::string& dir, int repeat) {
                      net <= 1.02 && same});
 }
 
+// ---- recording a trace -----------------------------------------------------------------------
+// The same Upg without and with --trace, one after the other in each run, on one device: the
+// wall of the traced one over the plain one. Also the size of the trace of the traced session.
+void figure_upg_trace(const std::string& dir, int repeat) {
+    const std::string figure = "8 Upg 64 KiB with --trace / without";
+    const std::string path = dir + "/upg_trace_64k.hex";
+    const std::string trace_path = dir + "/upg.trace";
+    if (!write_file(path, hex_image_text(upg_image_bytes, flash_base)))
+        return failed(figure, "cannot write " + path);
+    sim_host_ptr host = sim_host_start();
+    if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0)
+        return failed(figure, "no simulated device");
+
+    // Wall of one Upg by a program started with `extra` arguments; none when it failed.
+    const auto upg_wall = [&](const std::vector<std::string>& extra) -> std::optional<double> {
+        std::vector<std::string> arguments = extra;
+        arguments.push_back("b");
+        bench_child program = start_flashlink_on(*host, arguments);
+        if (program.pid < 0 || !wait_for(program, "->", 10s)) return std::nullopt;
+        const auto start = bench_clock::now();
+        send_line(program, "Upg " + path);
+        const auto done = wait_for(program, "Upg|Flash Programmed\n", 120s);
+        send_line(program, "666");
+        wait_for(program, "Closing Device\n", 10s);
+        stop_process(program);
+        if (!done) return std::nullopt;
+        return millis(done->time - start).count();
+    };
+    std::vector<double> ratios;
+    double plain_ms = 0;
+    double traced_ms = 0;
+    for (int run = 0; run < repeat; ++run) {
+        const auto plain = upg_wall({});
+        const auto traced = upg_wall({"--trace", trace_path});
+        if (!plain || !traced) return failed(figure, "an Upg did not end");
+        ratios.push_back(*traced / *plain);
+        plain_ms += *plain / repeat;
+        traced_ms += *traced / repeat;
+    }
+    std::error_code error;
+    const auto size = std::filesystem::file_size(trace_path, error);
+    note(
+        format("Upg with --trace: the session's trace (connect, Upg of 64 KiB, close) holds "
+               "%.2f MiB",
+               error ? NAN : static_cast<double>(size) / (1024.0 * 1024.0)));
+    const double ratio = median(ratios);
+    table.push_back({figure, format("%.3f s", traced_ms / 1000),
+                     format("without %.3f s", plain_ms / 1000), ratio, "<= 1.01", ratio <= 1.01});
+}
+
 // ---- upload round trips ----------------------------------------------------------------------
 void figure_upl(const std::string& dir, int repeat) {
     const std::string figure = "2 Upl: wall / 125 x (5 ms sleep + device RTT)";
@@ -496,7 +546,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
-                         "                      [--only startup|upg|upl|vrf|idle]\n");
+                         "                      [--only startup|upg|trace|upl|vrf|idle]\n");
             return 2;
         }
     }
@@ -516,6 +566,7 @@ int main(int argc, char** argv) {
     if (wanted("startup", "start-up")) figure_startup(30);
     if (!csv_path.empty() && only.empty()) figure_crc16(csv_path);
     if (wanted("upg", "programming pacing (Upg)")) figure_upg(dir, repeat);
+    if (wanted("trace", "recording a trace (Upg with --trace)")) figure_upg_trace(dir, repeat);
     if (wanted("upl", "upload round trips (Upl)")) figure_upl(dir, repeat);
     if (wanted("vrf", "verification compute and memory (Vrf)")) figure_vrf_and_memory(dir, repeat);
     if (wanted("idle", "idle cost (10 s)")) figure_idle(self, 10s);

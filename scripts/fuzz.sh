@@ -22,8 +22,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DFLASHLINK_BUILD_FUZZ=ON -DBU
 cmake --build "$build" --target fuzz_targets -j"$(nproc)"
 
 # Longest input per target: a console stream, a HEX file (a megabyte would make every run
-# slow), a firmware file, a run of 64 device reports.
-declare -A max_len=([console_line]=4096 [hex_file]=65536 [header]=16384 [device_answer]=4096)
+# slow), a firmware file, a run of 64 device reports, a session trace.
+declare -A max_len=([console_line]=4096 [hex_file]=65536 [header]=16384 [device_answer]=4096
+                    [trace_reader]=16384)
 
 work=${FUZZ_WORK:-$(mktemp -d /tmp/flashlink-fuzz.XXXXXX)}
 mkdir -p "$work"
