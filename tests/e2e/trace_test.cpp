@@ -141,7 +141,7 @@ TEST_F(trace_e2e, records_lines_answers_and_every_report_in_order) {
     write_file(hex, std::vector<std::uint8_t>(small_hex, small_hex + sizeof small_hex - 1));
     start({"--trace", trace_path.string(), "b"});
     read_until(program, "->");
-    EXPECT_EQ(command("Upg " + hex.string()), "Upg|Flash Programmed\n->");
+    EXPECT_EQ(command("Upg " + hex.string()), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
     EXPECT_NE(command("Red"), "");
     send_line(program, "666");
     EXPECT_EQ(expect_exit(program), 0);

@@ -141,7 +141,9 @@ TEST(trace_format, a_whole_trace_is_read_in_order_or_refused_at_its_first_bad_li
                                                   });
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(events, c.events);
-        if (events > 0) EXPECT_EQ(last_line, events + 1);
+        if (events > 0) {
+            EXPECT_EQ(last_line, events + 1);
+        }
     }
 }
 
