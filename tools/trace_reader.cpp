@@ -297,8 +297,9 @@ std::string on_read(reader_state& state, const trace_event& event) {
         return "read without its bound, result or bytes";
     const long long result = *result_field;
     const long long bound = *bound_field;
-    // The drain's empty non-blocking reads say nothing.
-    if (bound == 0 && result == 0) return "";
+    // Reads that gave nothing say nothing: the drain's, and the slices of a wait for an answer
+    // (a wait that reached its bound is an event of its own).
+    if (result == 0) return "";
     std::string text = time_of(event.micros) + " t" + std::to_string(event.thread) + " read";
     if (bound == 0) text += " (drain)";
     if (result < 0) {

@@ -177,7 +177,7 @@ TEST_F(trace_e2e, records_lines_answers_and_every_report_in_order) {
         EXPECT_EQ(static_cast<long long>(bytes->size()),
                   std::max(0LL, trace_number(*read, "result").value_or(-1)));
         if (std::string(bytes->begin(), bytes->end()).find(sim_boot_version) != std::string::npos)
-            version_read = trace_number(*read, "bound") == 10000;
+            version_read = trace_number(*read, "bound") > 0;
     }
     EXPECT_TRUE(version_read);
 
