@@ -9,6 +9,7 @@
 #include "bootlink.h"
 #include "link_state.h"
 #include "output_lines.h"
+#include "progress.h"
 #include "stop_request.h"
 
 namespace {
@@ -59,7 +60,9 @@ bool cmd_dow(const char* path, hid_device* device) {
     // Runs across blocks: only an exact "OK" restores it, so answers that merely begin with
     // "OK" wear it down while the blocks move on.
     int allowance = dow_retry_allowance;
+    progress_begin("Dow", static_cast<std::uint64_t>(blocks), "blocks");
     while (block_index < blocks) {
+        progress_update(static_cast<std::uint64_t>(block_index));
         // Between blocks, and after a wait for an answer that the stop cut short.
         if (stop_point()) {
             report_stop("Dow stopped after block " + std::to_string(block_index) + " of " +
@@ -97,5 +100,6 @@ bool cmd_dow(const char* path, hid_device* device) {
             std::fseek(file.get(), block_index * static_cast<long>(dow_block_bytes), SEEK_SET);
         }
     }
+    progress_end();
     return true;
 }

@@ -10,6 +10,7 @@
 #include "bootlink.h"
 #include "link_state.h"
 #include "output_lines.h"
+#include "progress.h"
 #include "stop_request.h"
 
 namespace {
@@ -69,7 +70,10 @@ bool cmd_upl(const char* path, hid_device* device) {
                              : " could not be written whole"));
         return false;
     };
+    const auto total = std::ranges::count_if(upl_selectors(), upl_answer_kept);
+    progress_begin("Upl", static_cast<std::uint64_t>(total), "records");
     for (const std::uint16_t selector : upl_selectors()) {
+        progress_update(records);
         if (stop_point()) return stopped();
         if (!write_report(build_upl_request(selector), device)) {
             link_state = LINK_RESET;
@@ -89,6 +93,7 @@ bool cmd_upl(const char* path, hid_device* device) {
     }
     // Buffered records reach the file only now; a failure here is a failed write as well.
     if (std::fclose(file.release()) != 0) return false;
+    progress_end();
     print_answer("Upl|OK\n");
     return true;
 }

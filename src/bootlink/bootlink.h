@@ -72,6 +72,9 @@ void drain_input(hid_device* device);
 // unreadable, a folder, a FIFO, a device), without ever waiting for a writer.
 std::FILE* open_input_file(const char* path, const char* mode);
 
+// Bytes in the open regular file `file` (0 when that can't be told); the position stays.
+std::uint64_t file_size(std::FILE* file);
+
 // Creates or empties `path` for binary writing; nullptr when that fails, and for a FIFO that
 // nobody reads (never waits for a reader).
 std::FILE* create_output_file(const char* path);

@@ -9,6 +9,7 @@
 
 #include "bootlink.h"
 #include "output_lines.h"
+#include "progress.h"
 #include "stop_request.h"
 
 namespace {
@@ -133,9 +134,12 @@ void program_flash(const char* path, hid_device* device) {
     int group_records = 0;
     long records_sent = 0;
     // Frames go out whole: a stop request is served between them, never inside one.
+    progress_begin("Upg", file_size(file.get()), "bytes");
     auto send_group = [&] {
         if (stop_point()) return false;
         send_frame(group, static_cast<int>(group_length), device);
+        // The share of the file read, which the frames sent so far stand for.
+        progress_update(static_cast<std::uint64_t>(std::ftell(file.get())));
         records_sent += group_records;
         group.fill(0);
         group[0] = boot_command_program;
@@ -174,5 +178,6 @@ void program_flash(const char* path, hid_device* device) {
                     "leaving the bootloader");
         return;
     }
+    progress_end();
     print_answer("Upg|Flash Programmed\n");
 }

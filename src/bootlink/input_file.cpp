@@ -5,9 +5,10 @@
 
 #include "bootlink.h"
 
+#include <sys/stat.h>
+
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -58,3 +59,9 @@ std::FILE* create_output_file(const char* path) {
 }
 
 #endif
+
+std::uint64_t file_size(std::FILE* file) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || status.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "profile.h"
+#include "progress.h"
 #include "stop_request.h"
 #include "trace.h"
 
@@ -12,13 +13,18 @@ void print_answer(std::string_view text) {
     // Programmed" for a flash half programmed): after a stop cut a command short, nothing more.
     if (command_cut_short) return;
     trace_answer(text);
+    // A progress line on a shared terminal is taken down first, so the two never mix.
+    progress_hide();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    progress_show();
 }
 
 void print_note(std::string_view line) {
+    progress_hide();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    progress_show();
 }
 
 void print_diagnostic(std::string_view text) {

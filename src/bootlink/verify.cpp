@@ -8,6 +8,7 @@
 
 #include "bootlink.h"
 #include "output_lines.h"
+#include "progress.h"
 
 namespace {
 
@@ -124,9 +125,14 @@ void verify_flash(const char* path, hid_device* device) {
     file_ptr file(open_input_file(path, "r"), &std::fclose);
     if (!file) return;
 
+    // Laying the file takes a moment for a large one; the device's answer may take longer.
+    const std::uint64_t size = file_size(file.get());
+    progress_begin("Vrf", size, "bytes");
     const covered_range covered = lay_hex_file(file.get(), flash_image);
+    progress_update(size);
     const std::optional<crc_range> range = crc_range_of(covered);
     if (!range) {
+        progress_end();
         // Under 10000 bytes (or no data at all) leaves nothing to compare: nothing is asked of
         // the device, and nothing was verified.
         print_answer("Vrf|CRC Failed\n");
@@ -147,5 +153,6 @@ void verify_flash(const char* path, hid_device* device) {
     // No answer reads as CRC 0, which an image CRC of 0 would match; but nothing was verified,
     // so only a report that came can make a success.
     const bool match = count > 0 && decode_crc_reply(answer) == image_crc;
+    progress_end();
     print_answer(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n");
 }

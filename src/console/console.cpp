@@ -11,6 +11,7 @@
 #include "header.h"
 #include "output_lines.h"
 #include "trace.h"
+#include "progress.h"
 
 namespace {
 // What a handler may take from its line.
@@ -148,6 +149,9 @@ void console_worker(link_context_record* context) {
         split_command_line(line.data(), n, argument.data());
         hid_device* const device = context->device;
         const std::string_view command = run_command({line.data(), argument.data(), device});
+        // A command that ended early (a lost link, a file that could not be written) leaves
+        // its progress without a final line.
+        progress_abandon();
         // A command whose wait for an answer was cut short says so here; the long commands
         // have said more precisely where they stopped.
         if (command_cut_short) {

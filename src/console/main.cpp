@@ -8,6 +8,7 @@
 #include "options.h"
 #include "output_lines.h"
 #include "trace.h"
+#include "progress.h"
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    progress_machine_lines(options.progress);
     install_stop_handlers();
     end_pauses_on_time();
     use_wide_text_locale();

@@ -18,6 +18,8 @@ constexpr std::array rows{
                [](program_options& options, const char*) { options.version = true; }},
     option_row{"--trace", "FILE", "record every device call and console line in FILE",
                [](program_options& options, const char* value) { options.trace_path = value; }},
+    option_row{"--progress", "", "print \"progress CMD DONE TOTAL\" lines on standard error",
+               [](program_options& options, const char*) { options.progress = true; }},
 };
 
 // Column where the option lines' texts begin in the usage.

@@ -15,6 +15,7 @@ struct program_options {
     bool help = false;
     bool version = false;
     const char* trace_path = nullptr;  // --trace FILE: record the session there
+    bool progress = false;  // --progress: machine-readable progress lines on standard error
 };
 
 // One option: its name with the leading "--", the name of its value in the usage ("" for an
