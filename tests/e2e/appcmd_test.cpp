@@ -13,37 +13,18 @@ using namespace std::string_literals;
 
 constexpr char main_reconnected[] = "Connected in Main mode \nHID Terminal Started \n->";
 
-std::string name_of(const ::testing::TestParamInfo<deliverable>& info) {
-    return info.param == deliverable::flashlink ? "flashlink" : "flashlink_legacy";
-}
-
 bool is_flashlink(deliverable which) {
     return which == deliverable::flashlink;
 }
 
-std::vector<sim_report> wire(const sim_host& host, int device) {
-    std::vector<sim_report> reports;
-    for (const sim_wire_report& written : sim_written(host, device)) {
-        reports.push_back(written.bytes);
-    }
-    return reports;
-}
-
 // A report that is zero but for `head` at its start and the two tail bytes.
-sim_report report_of(std::initializer_list<std::uint8_t> head, std::uint8_t tail_tag,
-                     std::uint8_t tail_mark) {
+sim_report tailed_report(std::initializer_list<std::uint8_t> head, std::uint8_t tail_tag,
+                         std::uint8_t tail_mark) {
     sim_report report{};
     std::copy(head.begin(), head.end(), report.begin());
     report[62] = tail_tag;
     report[63] = tail_mark;
     return report;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    return bytes;
 }
 
 // The 28 file bytes that a download report carries (its four records), read off the wire.
@@ -93,7 +74,7 @@ TEST_P(appcmd_e2e, download_sends_one_block_more_than_the_file_holds_whole) {
         sim_clear_record(*host);
         sim_with_model(*host, device, [](device_model& model) { model.downloaded.clear(); });
         const auto path = scratch("download_" + std::to_string(c.size) + ".bin");
-        const auto bytes = pattern(c.size);
+        const auto bytes = pattern_bytes(c.size);
         write_file(path, bytes);
         send_line(program, "Dow " + path.string());
         std::string expected;
@@ -112,7 +93,7 @@ TEST_P(appcmd_e2e, download_sends_one_block_more_than_the_file_holds_whole) {
 TEST_P(appcmd_e2e, empty_file_is_one_block_of_four_empty_messages) {
     const int device = connect();
     const auto path = scratch("empty.bin");
-    write_file(path, {});
+    write_file(path, std::string_view());
     send_line(program, "Dow " + path.string());
     EXPECT_EQ(read_until(program, "->"), "Dow|OK\n->");
     const std::initializer_list<std::uint8_t> head{0x61, 0x05,                                //
@@ -120,20 +101,21 @@ TEST_P(appcmd_e2e, empty_file_is_one_block_of_four_empty_messages) {
                                                    0x01, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0x04,  //
                                                    0x01, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0x04,  //
                                                    0x01, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0x04};
-    EXPECT_EQ(wire(*host, device), std::vector<sim_report>{report_of(head, 0x33, 0xD4)});
+    EXPECT_EQ(wire_reports(*host, device),
+              std::vector<sim_report>{tailed_report(head, 0x33, 0xD4)});
     close_program();
 }
 
 TEST_P(appcmd_e2e, answers_that_only_begin_with_ok_end_the_fourth_block) {
     const int device = connect();
     const auto path = scratch("four_blocks.bin");
-    const auto bytes = pattern(84);  // 84 / 28 + 1 = 4 blocks
+    const auto bytes = pattern_bytes(84);  // 84 / 28 + 1 = 4 blocks
     write_file(path, bytes);
-    sim_script_answers(*host, device, std::vector<sim_report>(4, make_report("OK!")));
+    sim_script_answers(*host, device, std::vector<sim_report>(4, report_of("OK!")));
     send_line(program, "Dow " + path.string());
     // No "Dow|OK", no prompt: the link is reset and the device found again.
     EXPECT_EQ(read_until(program, "->"), main_reconnected);
-    const auto reports = wire(*host, device);
+    const auto reports = wire_reports(*host, device);
     ASSERT_EQ(reports.size(), 4u);
     auto padded = bytes;
     padded.resize(4 * 28, 0);
@@ -149,8 +131,8 @@ TEST_P(appcmd_e2e, answers_that_only_begin_with_ok_end_the_fourth_block) {
 TEST_P(appcmd_e2e, three_blocks_answered_ok_with_more_complete) {
     const int device = connect();
     const auto path = scratch("three_blocks.bin");
-    write_file(path, pattern(56));
-    sim_script_answers(*host, device, std::vector<sim_report>(3, make_report("OK!")));
+    write_file(path, pattern_bytes(56));
+    sim_script_answers(*host, device, std::vector<sim_report>(3, report_of("OK!")));
     send_line(program, "Dow " + path.string());
     EXPECT_EQ(read_until(program, "->"), "->");
     EXPECT_EQ(sim_written(*host, device).size(), 3u);
@@ -160,12 +142,12 @@ TEST_P(appcmd_e2e, three_blocks_answered_ok_with_more_complete) {
 TEST_P(appcmd_e2e, a_rejected_short_block_is_sent_again_with_the_same_bytes) {
     const int device = connect();
     const auto path = scratch("thirty.bin");
-    const auto bytes = pattern(30);
+    const auto bytes = pattern_bytes(30);
     write_file(path, bytes);
-    sim_script_answers(*host, device, {make_report("OK"), make_report("ER"), make_report("OK")});
+    sim_script_answers(*host, device, {report_of("OK"), report_of("ER"), report_of("OK")});
     send_line(program, "Dow " + path.string());
     EXPECT_EQ(read_until(program, "->"), "Dow|OK\nDow|error\nDow|OK\n->");
-    const auto reports = wire(*host, device);
+    const auto reports = wire_reports(*host, device);
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[1], reports[2]);
     const std::vector<std::uint8_t> second_block{bytes[28], bytes[29], 0, 0, 0, 0, 0};
@@ -177,12 +159,12 @@ TEST_P(appcmd_e2e, a_rejected_short_block_is_sent_again_with_the_same_bytes) {
 TEST_P(appcmd_e2e, four_rejections_in_a_row_end_the_download) {
     const int device = connect();
     const auto path = scratch("rejected.bin");
-    write_file(path, pattern(10));
-    sim_script_answers(*host, device, std::vector<sim_report>(4, make_report("ER")));
+    write_file(path, pattern_bytes(10));
+    sim_script_answers(*host, device, std::vector<sim_report>(4, report_of("ER")));
     send_line(program, "Dow " + path.string());
     EXPECT_EQ(read_until(program, "->"),
               "Dow|error\nDow|error\nDow|error\n" + std::string(main_reconnected));
-    const auto reports = wire(*host, device);
+    const auto reports = wire_reports(*host, device);
     ASSERT_EQ(reports.size(), 4u);
     EXPECT_TRUE(std::all_of(reports.begin(), reports.end(),
                             [&](const sim_report& r) { return r == reports[0]; }));
@@ -192,7 +174,7 @@ TEST_P(appcmd_e2e, four_rejections_in_a_row_end_the_download) {
 TEST_P(appcmd_e2e, a_failed_write_ends_the_download_and_resets_the_link) {
     const int device = connect();
     const auto path = scratch("three_blocks.bin");
-    write_file(path, pattern(56));
+    write_file(path, pattern_bytes(56));
     sim_fail_writes(*host, device, -1);
     send_line(program, "Dow " + path.string());
     EXPECT_EQ(read_until(program, "Error: "), "Unable to write()\nError: ");
@@ -251,10 +233,11 @@ TEST_P(appcmd_e2e, upload_replaces_the_file_with_115_records_in_request_order) {
     EXPECT_EQ(file, expected_upload());
     EXPECT_EQ(from_model(device, &device_model::upload_selectors), all_selectors());
     // One request on the wire, worked out by hand: 0x1203 behind '=', zero data and CRC.
-    const auto reports = wire(*host, device);
+    const auto reports = wire_reports(*host, device);
     ASSERT_EQ(reports.size(), 125u);
-    EXPECT_EQ(reports[25 + 2],
-              report_of({0x61, 0x01, 0x01, 0x3D, 0x12, 0x03, 0, 0, 0, 0, 0, 0, 0x04}, 0x31, 0xD4));
+    EXPECT_EQ(
+        reports[25 + 2],
+        tailed_report({0x61, 0x01, 0x01, 0x3D, 0x12, 0x03, 0, 0, 0, 0, 0, 0, 0x04}, 0x31, 0xD4));
     close_program();
 }
 
@@ -321,11 +304,11 @@ TEST_P(appcmd_e2e, red_asks_in_the_form_of_the_device_mode) {
         std::string printed;
     };
     const mode_case cases[] = {
-        {sim_mode::bootloader, report_of({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}, 0, 0),
+        {sim_mode::bootloader, tailed_report({0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}, 0, 0),
          "Red|"s + sim_boot_version + "\n->"},
         {sim_mode::main,
-         report_of({0x61, 0x01, 0x01, 0x63, 0x20, 0x02, 0x03, 0, 0, 0, 0x9B, 0xDC, 0x04}, 0xD4,
-                   0xD4),
+         tailed_report({0x61, 0x01, 0x01, 0x63, 0x20, 0x02, 0x03, 0, 0, 0, 0x9B, 0xDC, 0x04}, 0xD4,
+                       0xD4),
          "Red|"s + sim_main_version + "\n->"},
     };
     for (const mode_case& c : cases) {
@@ -381,11 +364,11 @@ TEST_P(appcmd_e2e, red_after_one_failed_read) {
 
 TEST_P(appcmd_e2e, rbt_prints_nine_answer_bytes_zero_bytes_included) {
     const int device = connect(sim_mode::bootloader);
-    sim_script_answers(*host, device, {make_report("xxA\0B\0C\0D\0Eyy"s)});
+    sim_script_answers(*host, device, {report_of("xxA\0B\0C\0D\0Eyy"s)});
     send_line(program, "Rbt");
     EXPECT_EQ(read_until(program, "->"), "Rbt|A\0B\0C\0D\0E\n->"s);
-    EXPECT_EQ(wire(*host, device),
-              std::vector<sim_report>{report_of({0x01, 0x08, 0x08, 0x81, 0x04}, 0, 0)});
+    EXPECT_EQ(wire_reports(*host, device),
+              std::vector<sim_report>{tailed_report({0x01, 0x08, 0x08, 0x81, 0x04}, 0, 0)});
     send_line(program, "Rbt");
     EXPECT_EQ(read_until(program, "->"), "Rbt|"s + sim_reboot_text + "\n->");
     close_program();
@@ -396,10 +379,10 @@ TEST_P(appcmd_e2e, wrd_sends_its_eight_line_bytes_in_a_frame) {
     send_line(program, "Wrd 12345678");
     EXPECT_EQ(read_until(program, "->"), "Wrd|12345678\n->");
     // Worked out by hand: payload 07 31..38 BE, frame CRC 0xCC56 low byte first.
-    EXPECT_EQ(wire(*host, device),
-              std::vector<sim_report>{report_of({0x01, 0x07, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36,
-                                                 0x37, 0x38, 0xBE, 0x56, 0xCC, 0x04},
-                                                0, 0)});
+    EXPECT_EQ(wire_reports(*host, device),
+              std::vector<sim_report>{tailed_report({0x01, 0x07, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36,
+                                                     0x37, 0x38, 0xBE, 0x56, 0xCC, 0x04},
+                                                    0, 0)});
     // A short line gives its newline and zero bytes; the device echoes them back.
     send_line(program, "Wrd 12");
     EXPECT_EQ(read_until(program, "->"), "Wrd|12\n\0\0\0\0\0\n->"s);
@@ -418,13 +401,13 @@ TEST_P(appcmd_e2e, rco_sends_the_digit_of_the_fifth_character) {
     }
     EXPECT_EQ(from_model(device, &device_model::rco_values), (std::vector<int>{7, 0, 0, 4, 1}));
     // The CRC of the data 01 00 00 00 is 0x76B4, high byte first; nothing is escaped.
-    EXPECT_EQ(wire(*host, device).back(),
-              report_of({0x61, 0x01, 0x01, 0x63, 0x20, 0x01, 0x01, 0, 0, 0, 0x76, 0xB4, 0x04}, 0xD4,
-                        0xD4));
+    EXPECT_EQ(wire_reports(*host, device).back(),
+              tailed_report({0x61, 0x01, 0x01, 0x63, 0x20, 0x01, 0x01, 0, 0, 0, 0x76, 0xB4, 0x04},
+                            0xD4, 0xD4));
     close_program();
 }
 
 INSTANTIATE_TEST_SUITE_P(both, appcmd_e2e,
                          ::testing::Values(deliverable::flashlink, deliverable::flashlink_legacy),
-                         name_of);
+                         deliverable_param_name);
 }  // namespace

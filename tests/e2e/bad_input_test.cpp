@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "fixture.h"
+#include "intel_hex_writer.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -23,32 +22,11 @@ constexpr char connected[] =
     "Brantix App \nwaiting for bootloader\nConnected in Bootloader mode \nHID Terminal Started "
     "\n->";
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3) | 1;  // never zero
-    return bytes;
-}
-
 std::string repeated(const std::string& text, int times) {
     std::string out;
     for (int i = 0; i < times; ++i)
         out += text;
     return out;
-}
-
-// CPU time (user + system) the process has used so far.
-std::chrono::milliseconds cpu_time(pid_t pid) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat_file)),
-                           std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> field{std::istream_iterator<std::string>(fields),
-                                   std::istream_iterator<std::string>()};
-    if (field.size() < 13) return std::chrono::milliseconds::max();
-    const long ticks = std::stol(field[11]) + std::stol(field[12]);
-    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 class bad_input : public flashlink_e2e {
@@ -165,7 +143,7 @@ TEST_F(bad_input, paths_that_name_no_readable_file_are_files_that_cannot_be_open
         {"Rdf", "", 0},
         {"Dow", "Error opening the file \n", 0},
     };
-    std::ofstream(scratch("two words.hex")) << ":00000001FF\n";
+    write_file(scratch("two words.hex"), end_record());
     for (const command_case& c : commands) {
         for (const std::string& path : paths) {
             SCOPED_TRACE(std::string(c.command) + " " + path);
@@ -179,12 +157,12 @@ TEST_F(bad_input, paths_that_name_no_readable_file_are_files_that_cannot_be_open
 
 TEST_F(bad_input, a_path_with_a_space_names_the_file_before_the_space) {
     const int device = connect();
-    write_file(scratch("two"), pattern(28));  // two blocks
-    write_file(scratch("two words.bin"), pattern(100));
+    write_file(scratch("two"), pattern_bytes(28, true));  // two blocks
+    write_file(scratch("two words.bin"), pattern_bytes(100, true));
     EXPECT_EQ(answer("Dow " + scratch("two words.bin").string() + "\n"), "Dow|OK\nDow|OK\n->");
     std::vector<std::uint8_t> sent;
     sim_with_model(*host, device, [&](device_model& model) { sent = model.downloaded; });
-    auto expected = pattern(28);
+    auto expected = pattern_bytes(28, true);
     expected.resize(56, 0);
     EXPECT_EQ(sent, expected);
     close_program();
@@ -222,7 +200,7 @@ class changed_download : public bad_input, public ::testing::WithParamInterface<
 TEST_P(changed_download, every_block_is_still_sent_once_and_nothing_hangs) {
     const int device = connect();
     const auto path = scratch("download.bin");
-    const auto original = pattern(28 * 300);  // 301 blocks, about 10 ms each
+    const auto original = pattern_bytes(28 * 300, true);  // 301 blocks, about 10 ms each
     write_file(path, original);
     sim_set_answer_delay(*host, device, 5ms);
     send_line(program, "Dow " + path.string());
@@ -307,10 +285,11 @@ TEST_P(idle_cpu, waiting_costs_next_to_no_cpu) {
     } else {
         connect();
     }
-    const auto before = cpu_time(program.pid);
+    const std::optional<std::uint64_t> before = process_cpu_ns(program.pid);
     std::this_thread::sleep_for(1s);
-    const auto used = cpu_time(program.pid) - before;
-    EXPECT_LT(used, 100ms);
+    const std::optional<std::uint64_t> after = process_cpu_ns(program.pid);
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(std::chrono::nanoseconds(*after - *before), 100ms);
     EXPECT_EQ(read_for(program, 50ms), "");  // it waited silently
     EXPECT_TRUE(child_running(program));
 }

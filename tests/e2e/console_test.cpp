@@ -30,28 +30,11 @@ sim_report raw_report(const std::string& command, const std::string& data) {
     return report;
 }
 
-std::vector<sim_report> wire(const sim_host& host, int device) {
-    std::vector<sim_report> reports;
-    for (const sim_wire_report& written : sim_written(host, device)) {
-        reports.push_back(written.bytes);
-    }
-    return reports;
-}
-
-std::string name_of(const ::testing::TestParamInfo<deliverable>& info) {
-    return info.param == deliverable::flashlink ? "flashlink" : "flashlink_legacy";
-}
-
 // A device plugged or swapped while the program polls can be caught half-way by one discovery
 // pass, which then fails with its line (no open, or an entry still without its product string);
 // the next pass connects. Such lines are taken out where a test plugs during the search.
-std::string without_failed_passes(std::string output) {
-    for (const std::string_view failed_pass : {"unable to open device\n", "Problemo\n"}) {
-        for (std::size_t at; (at = output.find(failed_pass)) != std::string::npos;) {
-            output.erase(at, failed_pass.size());
-        }
-    }
-    return output;
+std::string without_failed_passes(const std::string& output) {
+    return without_lines(output, {"unable to open device\n", "Problemo\n"});
 }
 
 int write_attempts_of(deliverable which) {
@@ -83,7 +66,7 @@ TEST_P(console_e2e, seven_characters_go_to_the_device_and_its_answer_is_printed)
     sim_report expected = raw_report("ABC", "defg");
     EXPECT_EQ(expected[10], 0x5E);
     EXPECT_EQ(expected[11], 0x75);
-    EXPECT_EQ(wire(*host, device), std::vector<sim_report>{expected});
+    EXPECT_EQ(wire_reports(*host, device), std::vector<sim_report>{expected});
     close_program();
 }
 
@@ -93,7 +76,7 @@ TEST_P(console_e2e, a_seven_character_command_line_runs_the_command_then_goes_ra
     read_until(program, "->");
     send_line(program, "Ers abc");
     EXPECT_EQ(read_until(program, "->"), "Ers|Flash Erased\nACK Ers\n->");
-    const auto reports = wire(*host, device);
+    const auto reports = wire_reports(*host, device);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0][0], 0x01);  // the erase frame first
     // The space that ended the command word is a zero data byte.
@@ -106,7 +89,7 @@ TEST_P(console_e2e, a_long_line_is_read_in_pieces_of_99_characters) {
     // 106 characters: 99 without a newline (no pass-through), then 7 with it.
     send_line(program, std::string(99, 'a') + "bcdefgh");
     EXPECT_EQ(read_until(program, "ACK bcd\n->"), "->ACK bcd\n->");
-    EXPECT_EQ(wire(*host, device), std::vector<sim_report>{raw_report("bcd", "efgh")});
+    EXPECT_EQ(wire_reports(*host, device), std::vector<sim_report>{raw_report("bcd", "efgh")});
     close_program();
 }
 
@@ -114,7 +97,7 @@ TEST_P(console_e2e, zero_bytes_inside_a_line_are_passed_through) {
     const int device = connect_main();
     send_text(program, "AB\0defg\n"s);
     EXPECT_EQ(read_until(program, "->"), "ACK AB\n->");
-    EXPECT_EQ(wire(*host, device), std::vector<sim_report>{raw_report("AB\0"s, "defg")});
+    EXPECT_EQ(wire_reports(*host, device), std::vector<sim_report>{raw_report("AB\0"s, "defg")});
     close_program();
 }
 
@@ -230,5 +213,5 @@ TEST_P(console_e2e, with_0xF375_listed_first_the_earlier_build_takes_the_next_de
 
 INSTANTIATE_TEST_SUITE_P(both, console_e2e,
                          ::testing::Values(deliverable::flashlink, deliverable::flashlink_legacy),
-                         name_of);
+                         deliverable_param_name);
 }  // namespace

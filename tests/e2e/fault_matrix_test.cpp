@@ -8,13 +8,11 @@
 // on a dead handle: the next raw line's write fails and resets the link, which finds the device
 // again where it came back in its mode, and keeps searching quietly while it is in the other.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "fixture.h"
+#include "intel_hex_writer.h"
 
 namespace {
 
@@ -235,8 +233,8 @@ const std::vector<fault_row> rows = {
 // clang-format on
 
 std::string name_of(const fault_row& row) {
-    return std::string(row.program == F ? "flashlink_" : "flashlink_legacy_") +
-           entry_of(row.which).name + "_" + fault_names[static_cast<int>(row.what)];
+    return std::string(deliverable_name(row.program)) + "_" + entry_of(row.which).name + "_" +
+           fault_names[static_cast<int>(row.what)];
 }
 
 std::string row_name(const ::testing::TestParamInfo<fault_row>& info) {
@@ -248,28 +246,12 @@ void PrintTo(const fault_row& row, std::ostream* out) {
     *out << name_of(row);
 }
 
-// One Intel HEX record line.
-std::string hex_record(std::uint8_t type, std::uint16_t offset, std::vector<std::uint8_t> data) {
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
-                  type);
-    std::string line = text;
-    for (const std::uint8_t b : data) {
-        std::snprintf(text, sizeof text, "%02X", b);
-        line += text;
-        sum += b;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text;
-}
-
 // Erased bytes at both ends of 16 KiB: one program frame, and a range long enough to be
 // verified, whose CRC an erased device matches.
 std::string erased_image_hex() {
     const std::vector<std::uint8_t> erased_word(4, 0xFF);
-    return hex_record(0x04, 0, {0x1D, 0x00}) + hex_record(0x00, 0x0000, erased_word) +
-           hex_record(0x00, 0x3FFC, erased_word) + hex_record(0x01, 0, {});
+    return linear_record(0x1D00) + hex_record(hex_data, 0x0000, erased_word) +
+           hex_record(hex_data, 0x3FFC, erased_word) + end_record();
 }
 
 std::vector<std::uint8_t> upload_expected(upload_file file) {
@@ -291,14 +273,9 @@ std::vector<std::uint8_t> upload_expected(upload_file file) {
 // Lines of discovery passes that may come while a device is swapped under the search: a pass
 // that catches the device half-way fails with its line, and with no device listed at all the
 // please-connect line comes once. The next pass connects.
-std::string without_search_lines(std::string output) {
-    for (const std::string_view line :
-         {"unable to open device\n", "Problemo\n", "Please connect a Brantix device\n"}) {
-        for (std::size_t at; (at = output.find(line)) != std::string::npos;) {
-            output.erase(at, line.size());
-        }
-    }
-    return output;
+std::string without_search_lines(const std::string& output) {
+    return without_lines(
+        output, {"unable to open device\n", "Problemo\n", "Please connect a Brantix device\n"});
 }
 
 template <typename Condition>
@@ -335,12 +312,12 @@ protected:
             case upg:
             case vrf: {
                 const auto path = scratch("image.hex");
-                std::ofstream(path, std::ios::binary) << erased_image_hex();
+                write_file(path, erased_image_hex());
                 return path.string();
             }
             case dow: {
                 const auto path = scratch("download.bin");  // 30 bytes: two blocks
-                std::ofstream(path, std::ios::binary) << "0123456789abcdefghijklmnopqrst";
+                write_file(path, std::string_view("0123456789abcdefghijklmnopqrst"));
                 return path.string();
             }
             case upl:

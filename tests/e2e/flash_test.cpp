@@ -1,57 +1,18 @@
 // "Ers", "Upg", "Vrf" and "Rdf" against the simulated bootloader: what reaches the device's
 // flash, the frames on the wire, the verification's verdicts and the drain of stale answers.
 // Frames are checked with the device model's own codec and CRC, not the program's.
-#include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "fixture.h"
+#include "intel_hex_writer.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-std::string name_of(const ::testing::TestParamInfo<deliverable>& info) {
-    return info.param == deliverable::flashlink ? "flashlink" : "flashlink_legacy";
-}
-
-std::string record(std::uint8_t type, std::uint16_t offset, const bytes& data) {
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()), offset,
-                  type);
-    std::string line = text;
-    for (std::uint8_t b : data) {
-        std::snprintf(text, sizeof text, "%02X", b);
-        line += text;
-        sum += b;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text;
-}
-
-bytes pattern(std::size_t size) {
-    bytes data(size);
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<std::uint8_t>(i * 13 + 5);
-    return data;
-}
-
-// `data` at 0x9D000000 in 16-byte records under the linear address 0x1D00, then the end record.
+// `data` at 0x9D000000: under the linear address 0x1D00, in 16-byte records.
 std::string hex_image(const bytes& data) {
-    std::string text = record(0x04, 0, {0x1D, 0x00});
-    for (std::size_t at = 0; at < data.size(); at += 16) {
-        const std::size_t n = std::min<std::size_t>(16, data.size() - at);
-        text += record(0x00, static_cast<std::uint16_t>(at),
-                       bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                             data.begin() + static_cast<std::ptrdiff_t>(at + n)));
-    }
-    return text + record(0x01, 0, {});
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
+    return hex_image_text(data, 0x9D000000);
 }
 
 // The frames written to the device after its first report (the erase), each decoded by the
@@ -105,9 +66,9 @@ protected:
 
 TEST_P(flash_e2e, program_then_verify_the_same_file) {
     const int device = connect();
-    const bytes data = pattern(20000);
+    const bytes data = pattern_bytes(20000);
     const auto path = scratch("image.hex");
-    write_text(path, hex_image(data));
+    write_file(path, hex_image(data));
 
     EXPECT_EQ(command("Upg " + path.string()), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
     const bytes flash = from_model(device, &device_model::flash);
@@ -129,7 +90,7 @@ TEST_P(flash_e2e, program_then_verify_the_same_file) {
     bytes changed = data;
     changed[1234] ^= 0x01;
     const auto changed_path = scratch("changed.hex");
-    write_text(changed_path, hex_image(changed));
+    write_file(changed_path, hex_image(changed));
     EXPECT_EQ(command("Vrf " + changed_path.string()), "Vrf|CRC Failed\n->");
 
     send_line(program, "666");
@@ -140,17 +101,17 @@ TEST_P(flash_e2e, program_then_verify_the_same_file) {
 TEST_P(flash_e2e, two_record_file_on_the_wire) {
     const int device = connect();
     const auto path = scratch("two.hex");
-    write_text(path, ":020000041D00DD\n:00000001FF\n");
+    write_file(path, ":020000041D00DD\n:00000001FF\n");
     EXPECT_EQ(command("Upg " + path.string()), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
 
     const auto written = sim_written(*host, device);
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0].bytes, make_report("\x01\x02\x42\x20\x04"));
+    EXPECT_EQ(written[0].bytes, report_of("\x01\x02\x42\x20\x04"));
     EXPECT_EQ(written[0].length, 65u);
     EXPECT_EQ(written[0].report_id, 0x00);
     const char frame[] =
         "\x01\x03\x02\x00\x00\x10\x04\x1D\x00\xDD\x00\x00\x00\x10\x01\xFF\x46\xF9\x04";
-    EXPECT_EQ(written[1].bytes, make_report(std::string_view(frame, sizeof frame - 1)));
+    EXPECT_EQ(written[1].bytes, report_of(std::string_view(frame, sizeof frame - 1)));
     // The frame's report follows the erase at once: no answer is awaited.
     EXPECT_LT(written[1].time - written[0].time, 1s);
 }
@@ -166,11 +127,11 @@ TEST_P(flash_e2e, records_go_ten_to_a_frame) {
         SCOPED_TRACE(c.records);
         std::string text;
         for (int i = 0; i < c.records; ++i) {
-            text += record(0x00, static_cast<std::uint16_t>(16 * i), pattern(16));
+            text += hex_record(hex_data, static_cast<std::uint16_t>(16 * i), pattern_bytes(16));
             if (i % 4 == 0) text += "\r\n";  // blank lines do not count
         }
         const auto path = scratch("records.hex");
-        write_text(path, text);
+        write_file(path, text);
         sim_clear_record(*host);
         EXPECT_EQ(command("Upg " + path.string()), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
         std::vector<int> counts;
@@ -189,33 +150,29 @@ TEST_P(flash_e2e, records_go_ten_to_a_frame) {
 TEST_P(flash_e2e, verification_drains_stale_answers_first) {
     const int device = connect();
     const auto path = scratch("image.hex");
-    write_text(path, hex_image(pattern(12000)));
+    write_file(path, hex_image(pattern_bytes(12000)));
     command("Upg " + path.string());
 
     // Answers nobody read, one of them a CRC reply that would not match.
     const auto stale_crc = sim_encode_frame(bytes{0x04, 0x12, 0x34});
-    sim_inject_input(*host, device,
-                     make_report(std::string_view(reinterpret_cast<const char*>(stale_crc.data()),
-                                                  stale_crc.size())));
-    sim_inject_input(*host, device, make_report("stale"));
-    sim_inject_input(*host, device, make_report("older"));
+    sim_inject_input(*host, device, report_of(stale_crc));
+    sim_inject_input(*host, device, report_of("stale"));
+    sim_inject_input(*host, device, report_of("older"));
     EXPECT_EQ(command("Vrf " + path.string()), "Vrf|CRC Successful\n->");
     EXPECT_EQ(sim_queued_input(*host, device), 0u);
 
     // A stale reply that carries the very CRC the program computes does not make a success for
     // a file the flash does not hold.
     const auto other = scratch("other.hex");
-    bytes other_data = pattern(12000);
+    bytes other_data = pattern_bytes(12000);
     other_data[100] ^= 0xFF;
-    write_text(other, hex_image(other_data));
+    write_file(other, hex_image(other_data));
     EXPECT_EQ(command("Vrf " + other.string()), "Vrf|CRC Failed\n->");
     const std::uint16_t other_crc = from_model(device, &device_model::crc_requests).back().host_crc;
     const auto misleading =
         sim_encode_frame(bytes{0x04, static_cast<std::uint8_t>(other_crc & 0xFF),
                                static_cast<std::uint8_t>(other_crc >> 8)});
-    sim_inject_input(*host, device,
-                     make_report(std::string_view(reinterpret_cast<const char*>(misleading.data()),
-                                                  misleading.size())));
+    sim_inject_input(*host, device, report_of(misleading));
     EXPECT_EQ(command("Vrf " + other.string()), "Vrf|CRC Failed\n->");
 }
 
@@ -227,8 +184,8 @@ TEST_P(flash_e2e, firmware_file_from_the_header_tool) {
     const int device = connect();
 
     const auto hex = scratch("plain.hex");
-    const std::string hex_text = hex_image(pattern(11000));
-    write_text(hex, hex_text);
+    const std::string plain = hex_image(pattern_bytes(11000));
+    write_file(hex, plain);
     const auto firmware = scratch("firmware.fw");
     child_process writer =
         start_child(*host, tool.string(),
@@ -236,7 +193,7 @@ TEST_P(flash_e2e, firmware_file_from_the_header_tool) {
                      "--comment", "100% tested", hex.string(), firmware.string()});
     EXPECT_EQ(expect_exit(writer), 0);
 
-    const std::string lines = std::to_string(std::count(hex_text.begin(), hex_text.end(), '\n'));
+    const std::string lines = std::to_string(std::count(plain.begin(), plain.end(), '\n'));
     EXPECT_EQ(command("Rdf " + firmware.string()),
               "Rdf|l|" + lines +
                   "\nRdf|p|Pump 3\nRdf|f|v2.31\nRdf|d|2024-05-01\n"
@@ -250,6 +207,6 @@ TEST_P(flash_e2e, firmware_file_from_the_header_tool) {
 
 INSTANTIATE_TEST_SUITE_P(both, flash_e2e,
                          ::testing::Values(deliverable::flashlink, deliverable::flashlink_legacy),
-                         name_of);
+                         deliverable_param_name);
 
 }  // namespace

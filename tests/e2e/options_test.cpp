@@ -15,8 +15,8 @@ struct mistake_case {
 class options_e2e : public flashlink_e2e, public ::testing::WithParamInterface<mistake_case> {};
 
 TEST_P(options_e2e, mistake_ends_before_the_banner_with_status_2) {
-    for (const deliverable which : {deliverable::flashlink, deliverable::flashlink_legacy}) {
-        const std::string name = which == deliverable::flashlink ? "flashlink" : "flashlink_legacy";
+    for (const deliverable which : both_deliverables) {
+        const std::string name(deliverable_name(which));
         SCOPED_TRACE(name);
         plug(sim_setup(sim_mode::bootloader));
         start(GetParam().arguments, which);

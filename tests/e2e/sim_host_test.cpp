@@ -43,7 +43,7 @@ TEST_F(sim_host_test, round_trip_through_real_hidapi) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0].length, 65u);
     EXPECT_EQ(written[0].report_id, 0x00);
-    EXPECT_EQ(written[0].bytes, make_report("\x01\x10\x01\x21\x10\x10\x04"));
+    EXPECT_EQ(written[0].bytes, report_of("\x01\x10\x01\x21\x10\x10\x04"));
 }
 
 TEST_F(sim_host_test, devices_enumerate_in_plug_order) {
@@ -101,12 +101,12 @@ TEST_F(sim_host_test, silent_scripted_injected_and_delayed_answers) {
     read_until(child, "read 0 \n");
 
     sim_set_silent(*host, device, false);
-    sim_script_answers(*host, device, {make_report(std::string("OK\x01", 3))});
+    sim_script_answers(*host, device, {report_of(std::string("OK\x01", 3))});
     send_line(child, "");
     read_until(child, "read 64 4F4B01" + std::string(122, '0') + "\n");
     read_until(child, "read 0 \n");  // nothing else is queued
 
-    sim_inject_input(*host, device, make_report("stale"));
+    sim_inject_input(*host, device, report_of("stale"));
     EXPECT_EQ(sim_queued_input(*host, device), 1u);
     send_line(child, "");
     read_until(child, "read 64 " + hex_of("stale"));
