@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_process.h"
+#include "child_process.h"
 #include "umockdev_host.h"
 
 // Paths of the built programs (set by the build).
@@ -14,8 +14,8 @@ std::string trivial_path();
 std::string device_probe_path();
 
 // Starts flashlink with `arguments` against the host's devices.
-bench_child start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments);
+child_process start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments);
 
 // Starts flashlink with the bootloader letter against the host's first device and waits for
 // the first prompt. pid is -1 (and a message went to standard error) when it never came.
-bench_child connect_flashlink(const sim_host& host);
+child_process connect_flashlink(const sim_host& host);

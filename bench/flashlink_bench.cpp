@@ -10,36 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench_files.h"
 #include "bootlink.h"
+#include "byte_patterns.h"
+#include "crc16_reference.h"
+#include "intel_hex_writer.h"
 
 namespace {
 
 using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
-// CRC-16/XMODEM a byte at a time with a 256-entry table: what most code uses, so the usual
-// yardstick for the program's 16-entry one.
-constexpr std::array<std::uint16_t, 256> make_byte_table() {
-    std::array<std::uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned reg = i << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            reg = (reg & 0x8000) ? ((reg << 1) ^ 0x1021) : (reg << 1);
-        table[i] = static_cast<std::uint16_t>(reg);
-    }
-    return table;
-}
-constexpr auto byte_table = make_byte_table();
-
-std::uint16_t crc16_byte_table(std::span<const std::uint8_t> bytes) {
-    std::uint16_t reg = 0;
-    for (const std::uint8_t b : bytes)
-        reg = static_cast<std::uint16_t>((reg << 8) ^ byte_table[(reg >> 8) ^ b]);
-    return reg;
-}
-
 void crc16_1mib(benchmark::State& state) {
-    const auto bytes = bench_random_bytes(image_size);
+    const auto bytes = random_bytes(image_size);
     for (auto _ : state)
         benchmark::DoNotOptimize(crc16(bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * image_size);
@@ -47,7 +28,7 @@ void crc16_1mib(benchmark::State& state) {
 BENCHMARK(crc16_1mib)->Unit(benchmark::kMillisecond);
 
 void crc16_256_entry_table_1mib(benchmark::State& state) {
-    const auto bytes = bench_random_bytes(image_size);
+    const auto bytes = random_bytes(image_size);
     if (crc16_byte_table(bytes) != crc16(bytes)) {
         state.SkipWithError("the reference CRC disagrees");
         return;
@@ -63,7 +44,7 @@ void verify_compute_1mib(benchmark::State& state) {
     // C library locks its streams on every call, so this one has one too.
     std::thread([] {}).join();
     const file_ptr file(std::tmpfile(), &std::fclose);
-    const std::string text = hex_image_text(image_size, image_base);
+    const std::string text = hex_image_text(random_bytes(image_size), image_base);
     if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
         state.SkipWithError("no temporary file");
         return;

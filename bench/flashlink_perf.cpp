@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench_files.h"
-#include "bench_process.h"
 #include "bench_sim.h"
+#include "byte_patterns.h"
+#include "intel_hex_writer.h"
+#include "process_stats.h"
+#include "scratch_files.h"
 #include "umockdev_host.h"
 
 namespace {
@@ -86,9 +88,9 @@ struct sleep_sampler {
     sleep_sampler() {
         thread = std::thread([this] {
             while (!stop) {
-                const auto start = bench_clock::now();
+                const auto start = child_clock::now();
                 std::this_thread::sleep_for(report_pause);
-                total_ms += millis(bench_clock::now() - start).count();
+                total_ms += millis(child_clock::now() - start).count();
                 ++count;
             }
         });
@@ -112,13 +114,13 @@ struct device_costs {
 };
 
 std::optional<device_costs> measure_device(const sim_host& host, int count) {
-    bench_child probe = start_process(
+    child_process probe = start_process(
         {device_probe_path(), "costs", std::to_string(count), std::to_string(twin_product)},
         sim_child_environment(host));
-    const auto seen = wait_for(probe, "\n", 60s);
+    const auto seen = try_read_until(probe, "\n", 60s);
     if (!seen) return std::nullopt;
     device_costs costs;
-    if (std::sscanf(seen->text.c_str(), "write_us %lf round_trip_us %lf", &costs.write_us,
+    if (std::sscanf(seen->c_str(), "write_us %lf round_trip_us %lf", &costs.write_us,
                     &costs.round_trip_us) != 2) {
         return std::nullopt;
     }
@@ -140,13 +142,13 @@ void figure_upg(const std::string& dir, int repeat) {
     const std::string figure = "1 Upg 64 KiB: wall / (reports x 5 ms sleep)";
     const std::string net_figure = "1b Upg per report / bare write+sleep loop";
     const std::string path = dir + "/upg_64k.hex";
-    const std::string text = hex_image_text(upg_image_bytes, flash_base);
+    const std::string text = hex_image_text(random_bytes(upg_image_bytes), flash_base);
     if (!write_file(path, text)) return failed(figure, "cannot write " + path);
 
     sim_host_ptr host = host_with_twin();
     if (!host) return failed(figure, "no simulated device");
     const std::optional<device_costs> device = measure_device(*host, 500);
-    bench_child program = connect_flashlink(*host);
+    child_process program = connect_flashlink(*host);
     if (program.pid < 0) return failed(figure, "program did not start");
 
     std::vector<double> ratios, net_ratios, gaps, paces;
@@ -157,25 +159,26 @@ void figure_upg(const std::string& dir, int repeat) {
         // Alongside: bare 5 ms sleeps, and a bare client writing reports to the twin with a
         // bare 5 ms sleep after each, as many as the program writes.
         sleep_sampler sampler;
-        bench_child bare = start_process(
+        child_process bare = start_process(
             {device_probe_path(), "pace", std::to_string(reports > 0 ? reports : upg_reports),
              std::to_string(twin_product)},
             sim_child_environment(*host));
-        const auto start = bench_clock::now();
+        const auto start = child_clock::now();
         send_line(program, "Upg " + path);
-        const auto done = wait_for(program, "Upg|Flash Programmed\n", 120s);
+        const bool done = try_read_until(program, "Upg|Flash Programmed\n", 120s).has_value();
+        const auto done_at = program.last_read;
         const double sleep_mean = sampler.finish();
-        if (!done || !wait_for(program, "->", 10s))
+        if (!done || !try_read_until(program, "->", 10s))
             return failed(figure, "no answer: " + pending_output(program));
         double pace_ms = NAN;
-        const auto paced = wait_for(bare, "\n", 60s);
-        if (!paced || std::sscanf(paced->text.c_str(), "pace_ms %lf", &pace_ms) != 1)
+        const auto paced = try_read_until(bare, "\n", 60s);
+        if (!paced || std::sscanf(paced->c_str(), "pace_ms %lf", &pace_ms) != 1)
             return failed(net_figure, "the bare pacing loop failed");
         const auto wire = sim_written(*host, 0);
         const std::size_t written = wire.size();
         for (std::size_t i = 1; i < wire.size(); ++i)
             gaps.push_back(millis(wire[i].time - wire[i - 1].time).count());
-        const double wall = millis(done->time - start).count();
+        const double wall = millis(done_at - start).count();
         ratios.push_back(wall / (static_cast<double>(written) * sleep_mean));
         net_ratios.push_back(wall / static_cast<double>(written) / pace_ms);
         paces.push_back(pace_ms);
@@ -184,7 +187,7 @@ void figure_upg(const std::string& dir, int repeat) {
         reports = written;
     }
     // The device must hold the image, or the pacing figure means nothing.
-    const std::vector<std::uint8_t> image = bench_random_bytes(upg_image_bytes);
+    const std::vector<std::uint8_t> image = random_bytes(upg_image_bytes);
     bool same = false;
     sim_with_model(*host, 0, [&](device_model& model) {
         same = std::equal(image.begin(), image.end(), model.flash.begin());
@@ -215,7 +218,7 @@ void figure_upg_trace(const std::string& dir, int repeat) {
     const std::string figure = "8 Upg 64 KiB with --trace / without";
     const std::string path = dir + "/upg_trace_64k.hex";
     const std::string trace_path = dir + "/upg.trace";
-    if (!write_file(path, hex_image_text(upg_image_bytes, flash_base)))
+    if (!write_file(path, hex_image_text(random_bytes(upg_image_bytes), flash_base)))
         return failed(figure, "cannot write " + path);
     sim_host_ptr host = sim_host_start();
     if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0)
@@ -225,16 +228,17 @@ void figure_upg_trace(const std::string& dir, int repeat) {
     const auto upg_wall = [&](const std::vector<std::string>& extra) -> std::optional<double> {
         std::vector<std::string> arguments = extra;
         arguments.push_back("b");
-        bench_child program = start_flashlink_on(*host, arguments);
-        if (program.pid < 0 || !wait_for(program, "->", 10s)) return std::nullopt;
-        const auto start = bench_clock::now();
+        child_process program = start_flashlink_on(*host, arguments);
+        if (program.pid < 0 || !try_read_until(program, "->", 10s)) return std::nullopt;
+        const auto start = child_clock::now();
         send_line(program, "Upg " + path);
-        const auto done = wait_for(program, "Upg|Flash Programmed\n", 120s);
+        const bool done = try_read_until(program, "Upg|Flash Programmed\n", 120s).has_value();
+        const auto done_at = program.last_read;
         send_line(program, "666");
-        wait_for(program, "Closing Device\n", 10s);
-        stop_process(program);
+        try_read_until(program, "Closing Device\n", 10s);
+        stop_child(program);
         if (!done) return std::nullopt;
-        return millis(done->time - start).count();
+        return millis(done_at - start).count();
     };
     std::vector<double> ratios;
     double plain_ms = 0;
@@ -267,18 +271,19 @@ void figure_upl(const std::string& dir, int repeat) {
 
     std::vector<double> ratios, walls, sleeps;
     {
-        bench_child program = connect_flashlink(*host);
+        child_process program = connect_flashlink(*host);
         if (program.pid < 0) return failed(figure, "program did not start");
         for (int run = 0; run < repeat; ++run) {
             const std::string path = dir + "/upl_" + std::to_string(run) + ".bin";
             sleep_sampler sampler;
-            const auto start = bench_clock::now();
+            const auto start = child_clock::now();
             send_line(program, "Upl " + path);
-            const auto done = wait_for(program, "Upl|OK\n", 60s);
+            const bool done = try_read_until(program, "Upl|OK\n", 60s).has_value();
+            const auto done_at = program.last_read;
             sleeps.push_back(sampler.finish());
-            if (!done || !wait_for(program, "->", 10s))
+            if (!done || !try_read_until(program, "->", 10s))
                 return failed(figure, "no answer: " + pending_output(program));
-            walls.push_back(millis(done->time - start).count());
+            walls.push_back(millis(done_at - start).count());
             std::error_code error;
             if (std::filesystem::file_size(path, error) != 805) note("Upl: file is not 805 bytes");
         }
@@ -315,14 +320,13 @@ std::optional<srec_result> run_srec_cat(const std::string& path, std::uint32_t s
                                         "-offset",    "-" + hex(length),
                                         "-o",         "-",
                                         "-binary"};
-    const auto begin = bench_clock::now();
-    bench_child tool = start_process(argv);
+    const auto begin = child_clock::now();
+    child_process tool = start_process(argv);
     if (tool.pid < 0) return std::nullopt;
     const std::optional<int> status = wait_exit(tool, 60s);
-    const auto end = bench_clock::now();
-    wait_for(tool, "\xFF\xFF\xFF", 0ms);  // takes in what is left in the pipe
-    if (status != 0 || tool.text.size() != 2) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(tool.text[i]); };
+    const auto end = child_clock::now();
+    if (status != 0 || tool.output.size() != 2) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(tool.output[i]); };
     return srec_result{millis(end - begin).count(),
                        static_cast<std::uint16_t>(byte(0) << 8 | byte(1))};
 }
@@ -332,7 +336,7 @@ void figure_vrf_and_memory(const std::string& dir, int repeat) {
     const std::string peak_figure = "6a Vrf 1 MiB: peak RSS above prompt";
     const std::string prompt_figure = "6b RSS at the prompt";
     const std::string path = dir + "/vrf_1m.hex";
-    const std::string text = hex_image_text(vrf_image_bytes, flash_base);
+    const std::string text = hex_image_text(random_bytes(vrf_image_bytes), flash_base);
     if (!write_file(path, text)) return failed(figure, "cannot write " + path);
     note(
         format("Vrf: HEX file of %.2f MB, %zu records", text.size() / 1e6, hex_record_count(text)));
@@ -341,10 +345,10 @@ void figure_vrf_and_memory(const std::string& dir, int repeat) {
     if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) < 0)
         return failed(figure, "no simulated device");
     // The device holds the image already: programming 1 MiB would take minutes of pauses.
-    const std::vector<std::uint8_t> image = bench_random_bytes(vrf_image_bytes);
+    const std::vector<std::uint8_t> image = random_bytes(vrf_image_bytes);
     sim_with_model(*host, 0, [&](device_model& model) { model.flash = image; });
 
-    bench_child program = connect_flashlink(*host);
+    child_process program = connect_flashlink(*host);
     if (program.pid < 0) return failed(figure, "program did not start");
     const auto prompt_rss = process_status_kib(program.pid, "VmRSS");
     reset_peak_rss(program.pid);
@@ -354,10 +358,10 @@ void figure_vrf_and_memory(const std::string& dir, int repeat) {
     sim_crc_request request;
     for (int run = 0; run < std::max(repeat, 3); ++run) {
         sim_clear_record(*host);
-        const auto start = bench_clock::now();
+        const auto start = child_clock::now();
         send_line(program, "Vrf " + path);
-        const auto done = wait_for(program, "Vrf|CRC Successful\n", 60s);
-        if (!done || !wait_for(program, "->", 10s))
+        const auto done = try_read_until(program, "Vrf|CRC Successful\n", 60s);
+        if (!done || !try_read_until(program, "->", 10s))
             return failed(figure, "no success: " + pending_output(program));
         if (run == 0) peak = process_status_kib(program.pid, "VmHWM");
         const auto written = sim_written(*host);
@@ -390,9 +394,9 @@ void figure_vrf_and_memory(const std::string& dir, int repeat) {
                      above_mib <= 4});
 
     // The same libraries in the same environment, doing nothing: what the program adds.
-    bench_child trivial = start_process({trivial_path()}, sim_child_environment(*host));
+    child_process trivial = start_process({trivial_path()}, sim_child_environment(*host));
     std::optional<std::uint64_t> trivial_rss;
-    if (wait_for(trivial, "Brantix App \n", 10s))
+    if (try_read_until(trivial, "Brantix App \n", 10s))
         trivial_rss = process_status_kib(trivial.pid, "VmRSS");
     const double prompt_mib = *prompt_rss / 1024.0;
     table.push_back({prompt_figure, format("%.2f MiB", prompt_mib),
@@ -409,12 +413,12 @@ void figure_idle(const std::string& self, std::chrono::seconds window) {
     if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) < 0)
         return failed(connected_figure, "no simulated device");
 
-    bench_child bare10 = start_process({self, "--sleep-loop", "10"});
-    bench_child bare50 = start_process({self, "--sleep-loop", "50"});
+    child_process bare10 = start_process({self, "--sleep-loop", "10"});
+    child_process bare50 = start_process({self, "--sleep-loop", "50"});
     // No simulated device: the machine's own HID devices, none of them a Brantix.
-    bench_child searching = start_process({flashlink_path()});
-    bench_child connected = connect_flashlink(*host);
-    if (!wait_for(searching, "Please connect a Brantix device\n", 10s) || connected.pid < 0)
+    child_process searching = start_process({flashlink_path()});
+    child_process connected = connect_flashlink(*host);
+    if (!try_read_until(searching, "Please connect a Brantix device\n", 10s) || connected.pid < 0)
         return failed(connected_figure, "programs did not reach their idle state");
 
     const std::vector<pid_t> pids{searching.pid, connected.pid, bare10.pid, bare50.pid};
@@ -443,11 +447,11 @@ void figure_startup(int runs) {
     std::vector<double> program_ms, trivial_ms;
     for (int run = 0; run < runs; ++run) {
         for (const bool trivial : {false, true}) {
-            const auto start = bench_clock::now();
-            bench_child child = start_process({trivial ? trivial_path() : flashlink_path()});
-            const auto seen = wait_for(child, "Brantix App \n", 10s);
+            const auto start = child_clock::now();
+            child_process child = start_process({trivial ? trivial_path() : flashlink_path()});
+            const auto seen = try_read_until(child, "Brantix App \n", 10s);
             if (!seen) return failed(figure, "no banner");
-            (trivial ? trivial_ms : program_ms).push_back(millis(seen->time - start).count());
+            (trivial ? trivial_ms : program_ms).push_back(millis(child.last_read - start).count());
         }
     }
     const double ms = median(program_ms);
@@ -551,7 +555,7 @@ int main(int argc, char** argv) {
         }
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string dir = make_work_dir("flashlink_perf_");
+    const std::string dir = make_scratch_folder("flashlink_perf_").string();
     if (dir.empty()) {
         std::fprintf(stderr, "flashlink_perf: no temporary folder\n");
         return 2;

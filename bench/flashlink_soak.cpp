@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench_files.h"
-#include "bench_process.h"
 #include "bench_sim.h"
 #include "build_config.h"
+#include "byte_patterns.h"
 #include "header.h"
+#include "intel_hex_writer.h"
+#include "process_stats.h"
+#include "scratch_files.h"
 #include "umockdev_host.h"
 
 namespace {
@@ -105,11 +107,11 @@ void print_figures(const char* when, std::size_t commands, std::size_t resets,
 std::vector<soak_command> make_commands(const std::string& dir) {
     // Two small runs 12 KiB apart: one report to program, and a range long enough for the
     // verification to ask the device (ranges under 10000 bytes are not compared).
-    const std::vector<hex_chunk> chunks{{flash_base, bench_random_bytes(256, 1)},
-                                        {flash_base + 0x3000, bench_random_bytes(256, 2)}};
+    const std::vector<hex_chunk> chunks{{flash_base, random_bytes(256, 1)},
+                                        {flash_base + 0x3000, random_bytes(256, 2)}};
     const std::string hex = hex_text(chunks);
     write_file(dir + "/small.hex", hex);
-    const std::vector<std::uint8_t> download = bench_random_bytes(8 * 7, 3);
+    const std::vector<std::uint8_t> download = random_bytes(8 * 7, 3);
     write_file(dir + "/download.bin",
                std::string_view(reinterpret_cast<const char*>(download.data()), download.size()));
     const auto firmware =
@@ -139,15 +141,15 @@ std::vector<soak_command> make_commands(const std::string& dir) {
 }
 
 // Sends one line and waits for the next prompt; false when the answer lacks its text.
-bool run_command(bench_child& program, const soak_command& command, std::string& trouble) {
+bool run_command(child_process& program, const soak_command& command, std::string& trouble) {
     send_line(program, command.line);
-    const auto seen = wait_for(program, "->", 60s);
+    const auto seen = try_read_until(program, "->", 60s);
     if (!seen) {
         trouble = "no prompt after \"" + command.line + "\": " + pending_output(program);
         return false;
     }
-    if (seen->text.find(command.answer) == std::string::npos) {
-        trouble = "\"" + command.line + "\" answered: " + seen->text;
+    if (seen->find(command.answer) == std::string::npos) {
+        trouble = "\"" + command.line + "\" answered: " + *seen;
         return false;
     }
     return true;
@@ -155,14 +157,14 @@ bool run_command(bench_child& program, const soak_command& command, std::string&
 
 // The link is lost and found again: the device refuses every write attempt of the raw line,
 // or it has gone; the program searches and connects anew.
-bool reset_link(sim_host& host, bench_child& program, bool unplug, std::string& trouble) {
+bool reset_link(sim_host& host, child_process& program, bool unplug, std::string& trouble) {
     if (unplug) {
         sim_unplug(host, 0);
     } else {
         sim_fail_writes(host, 0, 10);
     }
     send_line(program, "ABCDEFG");
-    if (!wait_for(program, "Error: ", 30s)) {
+    if (!try_read_until(program, "Error: ", 30s)) {
         trouble = "the write did not fail: " + pending_output(program);
         return false;
     }
@@ -170,7 +172,8 @@ bool reset_link(sim_host& host, bench_child& program, bool unplug, std::string& 
         std::this_thread::sleep_for(200ms);  // the program searches meanwhile
         sim_replug(host, 0, sim_mode::bootloader);
     }
-    if (!wait_for(program, "HID Terminal Started \n", 30s) || !wait_for(program, "->", 10s)) {
+    if (!try_read_until(program, "HID Terminal Started \n", 30s) ||
+        !try_read_until(program, "->", 10s)) {
         trouble = "no new connection: " + pending_output(program);
         return false;
     }
@@ -195,17 +198,17 @@ int main(int argc, char** argv) {
             use_flashlink_path(argv[i + 1]);
         }
     }
-    const std::string dir = make_work_dir("flashlink_soak_");
+    const std::string dir = make_scratch_folder("flashlink_soak_").string();
     sim_host_ptr host = sim_host_start();
     if (dir.empty() || !host || sim_plug(*host, sim_setup(sim_mode::bootloader)) < 0) {
         std::fprintf(stderr, "flashlink_soak: no work folder or simulated device\n");
         return 2;
     }
     const std::vector<soak_command> commands = make_commands(dir);
-    bench_child program = connect_flashlink(*host);
+    child_process program = connect_flashlink(*host);
     if (program.pid < 0) return 2;
 
-    const auto started = bench_clock::now();
+    const auto started = child_clock::now();
     print_figures("at the first prompt", 0, 0, figures_of(program.pid));
 
     std::size_t sent = 0;
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     process_figures start = figures_of(program.pid);
     for (std::size_t round = 0; sent < command_count && wrong <= 50; ++round) {
         for (const soak_command& command : commands) {
-            if (sent >= command_count || program.output < 0) break;
+            if (sent >= command_count || program.output_fd < 0) break;
             if (command.heavy && round % 5 != 0) continue;
             if (!run_command(program, command, trouble)) report_trouble();
             ++sent;
@@ -263,9 +266,9 @@ int main(int argc, char** argv) {
     }
 
     send_line(program, "666");
-    const bool closed = wait_for(program, "Closing Device\n", 10s).has_value();
+    const bool closed = try_read_until(program, "Closing Device\n", 10s).has_value();
     const std::optional<int> status = wait_exit(program, 10s);
-    const double minutes = std::chrono::duration<double>(bench_clock::now() - started).count() / 60;
+    const double minutes = std::chrono::duration<double>(child_clock::now() - started).count() / 60;
 
     auto growth = [](std::uint64_t from, std::uint64_t to) {
         return static_cast<long long>(to) - static_cast<long long>(from);
