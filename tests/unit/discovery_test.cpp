@@ -1,27 +1,14 @@
 // Discovery's outcomes that a real or simulated device cannot easily produce: a listed device
-// that cannot be opened, and an enumeration entry without a product string. A stand-in for the
-// enumeration and open calls lives here; hid_set_nonblocking comes from fake_hid (transport_test).
+// that cannot be opened, and an enumeration entry without a product string (fake_hid.h lists
+// the device).
 #include <gtest/gtest.h>
 
-#include <cwchar>
 #include <string>
 
 #include "console.h"
 #include "fake_hid.h"
 
 namespace {
-struct enumeration_fake {
-    wchar_t product[32] = L"Brantix Device";
-    char path[32] = "/dev/hidraw7";
-    hid_device_info entry{};
-    bool open_fails = false;
-    bool product_string_missing = false;
-    int opens = 0;
-    int closes = 0;
-    int enumerations = 0;
-    int frees = 0;
-} fake;
-
 void reset_shared_state() {
     link_state = LINK_SEARCH;
     wanted_mode = MODE_ANY;
@@ -29,38 +16,7 @@ void reset_shared_state() {
     connect_prompt_shown = false;
     in_bootloader = false;
 }
-}  // namespace
 
-hid_device_info* hid_enumerate(unsigned short, unsigned short) {
-    ++fake.enumerations;
-    fake.entry = hid_device_info{};
-    fake.entry.path = fake.path;
-    fake.entry.vendor_id = 0x04D8;
-    fake.entry.product_id = 0xF373;
-    fake.entry.product_string = fake.product_string_missing ? nullptr : fake.product;
-    return &fake.entry;
-}
-
-void hid_free_enumeration(hid_device_info*) {
-    ++fake.frees;
-}
-
-hid_device* hid_open(unsigned short, unsigned short, const wchar_t*) {
-    ++fake.opens;
-    return fake.open_fails ? nullptr : fake_hid::device();
-}
-
-int hid_get_product_string(hid_device*, wchar_t* text, size_t room) {
-    if (room == 0) return -1;
-    std::wcsncpy(text, fake.product, room);
-    return 0;
-}
-
-void hid_close(hid_device*) {
-    ++fake.closes;
-}
-
-namespace {
 struct failure_case {
     const char* name;
     bool open_fails;
@@ -79,7 +35,7 @@ TEST(discovery, failures_reset_the_link_and_give_no_device) {
         SCOPED_TRACE(c.name);
         reset_shared_state();
         fake_hid::reset();
-        fake = enumeration_fake{};
+        fake_hid::device_state& fake = fake_hid::state();
         fake.open_fails = c.open_fails;
         fake.product_string_missing = c.product_string_missing;
 
@@ -101,8 +57,7 @@ TEST(discovery, failures_reset_the_link_and_give_no_device) {
 TEST(discovery, a_failed_open_is_reported_again_on_every_pass) {
     reset_shared_state();
     fake_hid::reset();
-    fake = enumeration_fake{};
-    fake.open_fails = true;
+    fake_hid::state().open_fails = true;
 
     testing::internal::CaptureStdout();
     for (int pass = 0; pass < 3; ++pass) {

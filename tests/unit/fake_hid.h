@@ -1,7 +1,7 @@
-// An in-process stand-in for the hid_* calls of the report transport (hid_write, hid_read,
-// hid_read_timeout, hid_set_nonblocking, hid_error), so the transport and the flash commands
-// can be tested without a device. The definitions live in transport_test.cpp; linked into the
-// unit test program they take the place of the system library's.
+// An in-process stand-in for every hid_* call the product's libraries make (enumeration, open
+// and close, reads and writes, errors, exit), so discovery, the transport, the flash commands
+// and the stop path can be tested without a device. The definitions live in fake_hid.cpp; linked
+// into the unit test program they take the place of the system library's.
 #pragma once
 #include <hidapi.h>
 
@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace fake_hid {
@@ -29,6 +31,7 @@ struct input_report {
 };
 
 struct device_state {
+    // ---- reports --------------------------------------------------------------------------
     std::deque<int> write_results;     // results of the next hid_write calls; 65 when empty
     std::vector<write_call> writes;    // every call, failed ones included
     std::deque<input_report> queued;   // reports already waiting: any read takes them
@@ -40,6 +43,18 @@ struct device_state {
     std::vector<int> read_timeouts;             // the bound of each hid_read_timeout call
     bool silent_reads_take_their_time = false;  // a read with nothing to give waits its bound
     const wchar_t* error_text = L"fake write failure";
+
+    // ---- enumeration and open: one listed device with the Brantix ids -----------------------
+    std::wstring product = L"Brantix Device";  // its product string
+    bool product_string_missing = false;       // listed without a product string
+    bool open_fails = false;                   // hid_open gives nullptr
+    int enumerations = 0;                      // hid_enumerate calls
+    int frees = 0;                             // hid_free_enumeration calls
+    int opens = 0;                             // hid_open calls
+    int closes = 0;                            // hid_close calls
+
+    // ---- shutdown ---------------------------------------------------------------------------
+    std::function<void()> on_exit;  // hid_exit's reaction
 };
 
 // The state behind device(); reset() before each test.

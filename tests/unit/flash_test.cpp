@@ -96,7 +96,7 @@ struct line_case {
 };
 
 TEST(read_hex_line, lines_are_read_whole_with_the_cr_dropped) {
-    const std::string record_255 = test_files::hex_record(0x00, 0x1234, bytes(255, 0xA5));
+    const std::string record_255 = hex_record(0x00, 0x1234, bytes(255, 0xA5));
     ASSERT_EQ(record_255.size(), 522u);  // 521 characters and the LF
     const std::string long_junk(5000, 'J');
     const line_case cases[] = {
@@ -133,7 +133,7 @@ TEST(decode_record_line, decodes_after_the_colon_within_one_record) {
     EXPECT_EQ(bytes(record.begin(), record.begin() + 8),
               (bytes{0x02, 0x00, 0x00, 0x04, 0x1D, 0x00, 0xDD, 0x00}));
     EXPECT_EQ(decode_record_line("020000041D00DD\n", record), 0u);
-    const std::string record_255 = test_files::hex_record(0x00, 0, bytes(255, 0xA5));
+    const std::string record_255 = hex_record(0x00, 0, bytes(255, 0xA5));
     EXPECT_EQ(decode_record_line(record_255, record), 260u);
     // More digits than any record holds: the surplus is dropped.
     EXPECT_EQ(decode_record_line(":" + std::string(800, '1') + "\n", record), 260u);
@@ -226,8 +226,8 @@ std::vector<int> records_per_frame(const std::vector<bytes>& frames) {
 std::string data_records(int count, std::size_t data_bytes) {
     std::string text;
     for (int i = 0; i < count; ++i) {
-        text += test_files::hex_record(0x00, static_cast<std::uint16_t>(i * data_bytes),
-                                       bytes(data_bytes, static_cast<std::uint8_t>(i)));
+        text += hex_record(0x00, static_cast<std::uint16_t>(i * data_bytes),
+                           bytes(data_bytes, static_cast<std::uint8_t>(i)));
     }
     return text;
 }
@@ -295,7 +295,7 @@ TEST_F(flash_commands, a_record_line_that_decodes_to_nothing_still_counts) {
 }
 
 TEST_F(flash_commands, record_bytes_reach_the_device_unchanged) {
-    const std::string lf = data_records(3, 16) + ":00000005FB\n" + test_files::end_record();
+    const std::string lf = data_records(3, 16) + ":00000005FB\n" + end_record();
     std::string crlf;
     for (char c : lf)
         crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
@@ -306,8 +306,7 @@ TEST_F(flash_commands, record_bytes_reach_the_device_unchanged) {
     // A 16-byte data record adds 21 bytes; the type 05 line and the end record 5 each.
     EXPECT_EQ(frames[0].size(), 1u + 3 * 21 + 5 + 5);
     std::array<std::uint8_t, max_record_bytes> record{};
-    const std::size_t first =
-        decode_record_line(test_files::hex_record(0, 0, bytes(16, 0)), record);
+    const std::size_t first = decode_record_line(hex_record(0, 0, bytes(16, 0)), record);
     EXPECT_TRUE(std::equal(record.begin(), record.begin() + first, frames[0].begin() + 1));
 
     run_program(crlf);

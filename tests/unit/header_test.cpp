@@ -177,7 +177,7 @@ TEST(header_writer, field_rules) {
 }
 
 TEST(header_writer, round_trip_through_the_check) {
-    const std::string hex = records(7, "\r\n") + ":020000041D00DD\n" + test_files::end_record();
+    const std::string hex = records(7, "\r\n") + ":020000041D00DD\n" + end_record();
     const header_fields fields{"Pump 3", "v1.2.0", "2024-05-01", "release 100%"};
     const std::optional<std::string> file = build_firmware_file(hex, fields, header_key);
     ASSERT_TRUE(file.has_value());

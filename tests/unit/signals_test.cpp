@@ -1,8 +1,7 @@
 // The stop path of SIGINT and SIGTERM, in a child process of the test: the command in flight
 // ends first, then the device is closed and HIDAPI shut down, and the process ends with status 0,
 // or 128 + the signal when the command was cut short; a second signal ends it at once.
-// hid_close is discovery_test's stand-in; hid_exit is this file's and tells on standard error
-// whether the device was closed by then.
+// fake_hid's hid_exit tells on standard error whether the device was closed by then.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,19 +12,21 @@
 #include "console.h"
 #include "fake_hid.h"
 
-int hid_exit() {
-    std::fprintf(stderr, "hid_exit with the device %s\n",
-                 link_context.device == nullptr ? "closed" : "open");
-    return 0;
-}
-
 namespace {
+
+void tell_device_at_exit() {
+    fake_hid::state().on_exit = [] {
+        std::fprintf(stderr, "hid_exit with the device %s\n",
+                     link_context.device == nullptr ? "closed" : "open");
+    };
+}
 
 TEST(stop_signal, the_command_in_flight_ends_then_the_device_is_closed_and_the_status_is_0) {
     for (const int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);
         EXPECT_EXIT(
             {
+                tell_device_at_exit();
                 install_stop_handlers();
                 link_context.device = fake_hid::device();
                 command_running = true;
@@ -49,6 +50,7 @@ TEST(stop_signal, a_command_cut_short_ends_the_program_with_128_plus_the_signal)
         SCOPED_TRACE(signal_number);
         EXPECT_EXIT(
             {
+                tell_device_at_exit();
                 install_stop_handlers();
                 link_context.device = fake_hid::device();
                 command_running = true;

@@ -1,5 +1,4 @@
-// The report transport against the in-process stand-in of fake_hid.h, whose definitions of
-// the hid_* calls live here.
+// The report transport against the in-process stand-in of fake_hid.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,93 +10,6 @@
 #include "fake_hid.h"
 #include "profile.h"
 #include "stop_request.h"
-
-namespace fake_hid {
-namespace {
-device_state the_state;
-int the_device_token;  // only its address is used, as the handle
-}  // namespace
-
-device_state& state() {
-    return the_state;
-}
-void reset() {
-    the_state = device_state{};
-}
-hid_device* device() {
-    return reinterpret_cast<hid_device*>(&the_device_token);
-}
-
-std::vector<std::array<std::uint8_t, 64>> written_reports() {
-    std::vector<std::array<std::uint8_t, 64>> reports;
-    for (const write_call& call : the_state.writes) {
-        if (call.result < 0 || call.bytes.size() != 65) continue;
-        std::array<std::uint8_t, 64> report{};
-        std::copy(call.bytes.begin() + 1, call.bytes.end(), report.begin());
-        reports.push_back(report);
-    }
-    return reports;
-}
-
-input_report reply(std::initializer_list<std::uint8_t> bytes, int count) {
-    input_report report;
-    report.count = count;
-    std::copy(bytes.begin(), bytes.end(), report.bytes.begin());
-    return report;
-}
-
-namespace {
-int deliver(std::deque<input_report>& from, unsigned char* data, size_t length) {
-    const input_report report = from.front();
-    from.pop_front();
-    std::copy_n(report.bytes.begin(), std::min(length, report.bytes.size()), data);
-    return report.count;
-}
-}  // namespace
-}  // namespace fake_hid
-
-int hid_write(hid_device*, const unsigned char* data, size_t length) {
-    auto& s = fake_hid::the_state;
-    int result = 65;
-    if (!s.write_results.empty()) {
-        result = s.write_results.front();
-        s.write_results.pop_front();
-    }
-    s.writes.push_back(
-        {std::vector<std::uint8_t>(data, data + length), result, fake_hid::clock::now()});
-    if (result >= 0 && length == 65 && s.on_write) {
-        std::array<std::uint8_t, 64> report{};
-        std::copy_n(data + 1, 64, report.begin());
-        s.on_write(report);
-    }
-    return result;
-}
-
-int hid_read(hid_device*, unsigned char* data, size_t length) {
-    auto& s = fake_hid::the_state;
-    ++s.plain_reads;
-    if (!s.queued.empty()) return fake_hid::deliver(s.queued, data, length);
-    return 0;
-}
-
-int hid_read_timeout(hid_device*, unsigned char* data, size_t length, int milliseconds) {
-    auto& s = fake_hid::the_state;
-    s.read_timeouts.push_back(milliseconds);
-    if (!s.queued.empty()) return fake_hid::deliver(s.queued, data, length);
-    if (!s.answers.empty()) return fake_hid::deliver(s.answers, data, length);
-    if (s.silent_reads_take_their_time)
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return 0;  // the bound passed without a report
-}
-
-int hid_set_nonblocking(hid_device*, int nonblock) {
-    fake_hid::the_state.nonblocking_calls.push_back(nonblock);
-    return 0;
-}
-
-const wchar_t* hid_error(hid_device*) {
-    return fake_hid::the_state.error_text;
-}
 
 namespace {
 

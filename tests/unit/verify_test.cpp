@@ -16,8 +16,6 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-using test_files::hex_record;
-using test_files::linear_record;
 
 std::vector<std::uint8_t>& image() {
     static std::vector<std::uint8_t> buffer(image_size);
@@ -60,7 +58,7 @@ struct lay_case {
 TEST(lay_hex_file, records_land_where_their_addresses_say) {
     const std::string upper_1d00 = linear_record(0x1D00) + hex_record(0, 0x0100, sample);
     const lay_case cases[] = {
-        {"no data", test_files::end_record(), 0xFFFFFFFF, 0, 0x9D000000, 0xFF},
+        {"no data", end_record(), 0xFFFFFFFF, 0, 0x9D000000, 0xFF},
         {"linear 0x9D00", linear_record(0x9D00) + hex_record(0, 0x0100, sample), 0x9D000100,
          0x9D000110, 0x9D00010F, 0x0F},
         {"linear 0x1D00 names the same flash (bit 31 set)", upper_1d00, 0x9D000100, 0x9D000110,
@@ -70,21 +68,20 @@ TEST(lay_hex_file, records_land_where_their_addresses_say) {
              hex_record(0, 0xFFF0, sample),
          0xFFFFFFFF, 0, 0x9D000000, 0xFF},
         {"segment 0x1000, offset 0x10: 0x80010010, below the window, adds nothing",
-         test_files::segment_record(0x1000) + hex_record(0, 0x0010, sample), 0xFFFFFFFF, 0,
-         0x9D000010, 0xFF},
+         segment_record(0x1000) + hex_record(0, 0x0010, sample), 0xFFFFFFFF, 0, 0x9D000010, 0xFF},
         {"a segment record clears the linear base",
-         linear_record(0x9D00) + test_files::segment_record(0) + hex_record(0, 0x10, sample),
-         0xFFFFFFFF, 0, 0x9D000010, 0xFF},
+         linear_record(0x9D00) + segment_record(0) + hex_record(0, 0x10, sample), 0xFFFFFFFF, 0,
+         0x9D000010, 0xFF},
         {"a linear record clears the segment base",
-         test_files::segment_record(0x1000) + linear_record(0x9D00) + hex_record(0, 0x10, sample),
-         0x9D000010, 0x9D000020, 0x9D000010, 0x11},
+         segment_record(0x1000) + linear_record(0x9D00) + hex_record(0, 0x10, sample), 0x9D000010,
+         0x9D000020, 0x9D000010, 0x11},
         {"type 05 between records keeps the bases",
          linear_record(0x9D00) + hex_record(0, 0x0000, sample) +
              hex_record(0x05, 0, bytes{0x9D, 0x00, 0x10, 0x00}) + hex_record(0, 0x0010, sample),
          0x9D000000, 0x9D000020, 0x9D000011, 0x22},
         {"end record in the middle: reading goes on",
-         linear_record(0x9D00) + test_files::end_record() + hex_record(0, 0x4000, sample),
-         0x9D004000, 0x9D004010, 0x9D004000, 0x11},
+         linear_record(0x9D00) + end_record() + hex_record(0, 0x4000, sample), 0x9D004000,
+         0x9D004010, 0x9D004000, 0x11},
         {"cut at the window's low edge: only bytes inside count",
          linear_record(0x9CFF) + hex_record(0, 0xFFF8, sample), 0x9D000000, 0x9D000008, 0x9D000000,
          0x99},
@@ -242,7 +239,7 @@ fake_hid::input_report crc_answer(std::uint16_t crc) {
     return report;
 }
 
-const std::string example_file = filled(0x9D00, 0, 0x10000, 0xFF) + test_files::end_record();
+const std::string example_file = filled(0x9D00, 0, 0x10000, 0xFF) + end_record();
 
 TEST_F(verify_command, matching_device_crc_is_successful) {
     fake_hid::state().answers.push_back(crc_answer(0x8657));
@@ -311,9 +308,8 @@ TEST_F(verify_command, no_answer_is_never_a_success) {
 }
 
 TEST_F(verify_command, short_range_asks_nothing_and_fails) {
-    for (const std::string& file :
-         {filled(0x9D00, 0, 9996, 0x42), std::string(), test_files::end_record(),
-          linear_record(0x1FC0) + hex_record(0, 0, sample)}) {
+    for (const std::string& file : {filled(0x9D00, 0, 9996, 0x42), std::string(), end_record(),
+                                    linear_record(0x1FC0) + hex_record(0, 0, sample)}) {
         fake_hid::reset();
         EXPECT_EQ(run(file), "Vrf|CRC Failed\n");
         EXPECT_TRUE(fake_hid::state().writes.empty());
