@@ -1,52 +1,26 @@
 // Tests of the simulated device's model on its own: it is the oracle of the e2e tests, so its
-// CRC, frame codec, flash placement and answers are checked against known values first.
+// frame codec, flash placement and answers are checked against known values first (its CRC with
+// every other crc16, in the unit tests' crc16 suite).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "byte_patterns.h"
 #include "device_model.h"
+#include "intel_hex_writer.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes text_bytes(const std::string& text) {
-    return bytes(text.begin(), text.end());
-}
-
-// Splits an encoded frame into zero-padded 64-byte reports, as the program sends it.
-std::vector<sim_report> frame_reports(const bytes& frame) {
-    std::vector<sim_report> reports;
-    for (std::size_t at = 0; at < frame.size(); at += 64) {
-        sim_report report{};
-        std::copy(frame.begin() + static_cast<std::ptrdiff_t>(at),
-                  frame.begin() + static_cast<std::ptrdiff_t>(std::min(at + 64, frame.size())),
-                  report.begin());
-        reports.push_back(report);
-    }
-    return reports;
-}
-
 std::vector<sim_answer> send_payload(device_model& model, const bytes& payload) {
     std::vector<sim_answer> answers;
-    for (const sim_report& report : frame_reports(sim_encode_frame(payload))) {
+    for (const sim_report& report : split_into_reports(sim_encode_frame(payload))) {
         const auto got = model_receive(model, report);
         answers.insert(answers.end(), got.begin(), got.end());
     }
     return answers;
-}
-
-// An Intel HEX record as bytes, with its checksum.
-bytes hex_record(std::uint8_t type, std::uint16_t offset, const bytes& data) {
-    bytes record{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(offset >> 8),
-                 static_cast<std::uint8_t>(offset & 0xFF), type};
-    record.insert(record.end(), data.begin(), data.end());
-    std::uint8_t sum = 0;
-    for (const std::uint8_t byte : record)
-        sum = static_cast<std::uint8_t>(sum + byte);
-    record.push_back(static_cast<std::uint8_t>(-sum));
-    return record;
 }
 
 bytes program_payload(const std::vector<bytes>& records) {
@@ -85,19 +59,6 @@ sim_report app_report(std::uint8_t kind, std::uint8_t tail,
 std::string answer_text(const sim_answer& answer, std::size_t from, std::size_t count) {
     return std::string(answer.bytes.begin() + static_cast<std::ptrdiff_t>(from),
                        answer.bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
-}
-
-struct crc_case {
-    const char* text;
-    std::uint16_t crc;
-};
-
-TEST(device_model_crc, matches_crc16_xmodem_values) {
-    // 0x31C3 is the published CRC-16/XMODEM check value; "abc" worked by hand bit by bit.
-    const crc_case cases[] = {{"", 0x0000}, {"123456789", 0x31C3}, {"abc", 0x9DD6}};
-    for (const crc_case& item : cases) {
-        EXPECT_EQ(sim_crc16(text_bytes(item.text)), item.crc) << item.text;
-    }
 }
 
 struct frame_case {
@@ -145,14 +106,14 @@ TEST(device_model_flash, programs_records_across_frames_and_reports) {
         data[i] = static_cast<std::uint8_t>(0x10 + i);
     // Ten 16-byte records make a frame longer than one report; the linear base set in the first
     // frame still holds for the second.
-    std::vector<bytes> first{hex_record(0x04, 0x0000, {0x1D, 0x00})};
+    std::vector<bytes> first{hex_record_bytes(0x04, 0x0000, {0x1D, 0x00})};
     for (std::uint16_t r = 0; r < 9; ++r)
-        first.push_back(hex_record(0x00, r * 16, data));
+        first.push_back(hex_record_bytes(0x00, r * 16, data));
     const bytes first_payload = program_payload(first);
     ASSERT_GT(sim_encode_frame(first_payload).size(), 64u);
     EXPECT_TRUE(send_payload(model, first_payload).empty());  // programming is not answered
-    EXPECT_TRUE(send_payload(model, program_payload({hex_record(0x00, 0x0200, {0xAB, 0xCD}),
-                                                     hex_record(0x01, 0x0000, {})}))
+    EXPECT_TRUE(send_payload(model, program_payload({hex_record_bytes(0x00, 0x0200, {0xAB, 0xCD}),
+                                                     hex_record_bytes(0x01, 0x0000, {})}))
                     .empty());
     EXPECT_EQ(model.program_frames, 2);
     EXPECT_EQ(model.bad_frames, 0);
@@ -175,23 +136,24 @@ TEST(device_model_flash, places_by_address_bases_and_drops_damaged_input) {
     // 0x9D00 and 0x1D00 reach the same place (bit 31 is set); a segment base of 0x1000 gives
     // 0x80010010, below the window: nothing is written there.
     send_payload(
-        model, program_payload({hex_record(0x04, 0, {0x9D, 0x00}), hex_record(0x00, 0x0010, {0x11}),
-                                hex_record(0x02, 0, {0x10, 0x00}), hex_record(0x00, 0x0010, {0x22}),
-                                hex_record(0x04, 0, {0x9D, 0x0F}),
-                                hex_record(0x00, 0xFFFF, {0x33, 0x44})}));
+        model, program_payload(
+                   {hex_record_bytes(0x04, 0, {0x9D, 0x00}), hex_record_bytes(0x00, 0x0010, {0x11}),
+                    hex_record_bytes(0x02, 0, {0x10, 0x00}), hex_record_bytes(0x00, 0x0010, {0x22}),
+                    hex_record_bytes(0x04, 0, {0x9D, 0x0F}),
+                    hex_record_bytes(0x00, 0xFFFF, {0x33, 0x44})}));
     EXPECT_EQ(model.flash[0x10], 0x11);
     EXPECT_EQ(std::count(model.flash.begin(), model.flash.end(), 0x22), 0);
     EXPECT_EQ(model.flash[0xFFFFF], 0x33);  // the second byte would lie past the window
 
-    bytes damaged = hex_record(0x00, 0x0020, {0x55});
+    bytes damaged = hex_record_bytes(0x00, 0x0020, {0x55});
     damaged.back() ^= 0xFF;
     send_payload(model, program_payload({damaged}));
     EXPECT_EQ(model.bad_records, 1);
     EXPECT_EQ(model.flash[0x20], 0xFF);
 
-    bytes frame = sim_encode_frame(program_payload({hex_record(0x00, 0x0030, {0x66})}));
+    bytes frame = sim_encode_frame(program_payload({hex_record_bytes(0x00, 0x0030, {0x66})}));
     frame[frame.size() - 2] ^= 0x01;  // break the frame's crc16
-    for (const sim_report& report : frame_reports(frame))
+    for (const sim_report& report : split_into_reports(frame))
         model_receive(model, report);
     EXPECT_EQ(model.bad_frames, 1);
     EXPECT_EQ(model.flash[0x30], 0xFF);
@@ -265,7 +227,7 @@ TEST(device_model_flash, main_firmware_ignores_flash_commands) {
     device_model model;
     model_set_mode(model, sim_mode::main);
     EXPECT_TRUE(send_payload(model, {0x02}).empty());
-    EXPECT_TRUE(send_payload(model, program_payload({hex_record(0x00, 0, {0x12})})).empty());
+    EXPECT_TRUE(send_payload(model, program_payload({hex_record_bytes(0x00, 0, {0x12})})).empty());
     EXPECT_TRUE(send_payload(model, {0x04, 0, 0, 0, 0x9D, 1, 0, 0, 0, 0, 0}).empty());
     EXPECT_EQ(model.erase_count, 0);
     EXPECT_EQ(model.flash[0], 0xFF);
