@@ -52,21 +52,21 @@ const message_case message_cases[] = {
      {0x01, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0x76, 0xB4, 0x04}},
 };
 
-TEST(AppMessage, FieldsAndCrcByTable) {
+TEST(app_message, fields_and_crc_by_table) {
     for (const auto& c : message_cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(build_app_message(c.command, c.data), c.expected);
     }
 }
 
-TEST(AppReport, RedReportInMainModeReadsAsTheDeviceExpects) {
+TEST(app_report, red_report_in_main_mode_reads_as_the_device_expects) {
     const bytes expected = report_with(
         {{0, {0x61, 0x01, 0x01, 0x63, 0x20, 0x02, 0x03, 0x00, 0x00, 0x00, 0x9B, 0xDC, 0x04}},
          {62, {0xD4, 0xD4}}});
     EXPECT_EQ(to_vector(build_red_request(false)), expected);
 }
 
-TEST(AppReport, MessagesFollowEachOtherFromByteTwo) {
+TEST(app_report, messages_follow_each_other_from_byte_two) {
     const std::array<app_message, 2> messages{
         build_app_message(std::array<std::uint8_t, 3>{'a', 'b', 'c'},
                           std::array<std::uint8_t, 4>{0, 0, 0, 0}),
@@ -79,7 +79,7 @@ TEST(AppReport, MessagesFollowEachOtherFromByteTwo) {
     EXPECT_EQ(to_vector(build_app_report(0x07, 0x42, messages)), expected);
 }
 
-TEST(AppReport, AFifthMessageNeverReachesTheTail) {
+TEST(app_report, a_fifth_message_never_reaches_the_tail) {
     std::array<app_message, 5> messages{};
     messages.fill(build_app_message(std::array<std::uint8_t, 3>{0xEE, 0xEE, 0xEE},
                                     std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE}));
@@ -90,7 +90,7 @@ TEST(AppReport, AFifthMessageNeverReachesTheTail) {
     EXPECT_EQ(report[63], 0xD4);
 }
 
-TEST(QueryRequests, RcoCarriesTheValueAsFirstDataByte) {
+TEST(query_requests, rco_carries_the_value_as_first_data_byte) {
     const bytes rco0 = report_with(
         {{0, {0x61, 0x01, 0x01, 0x63, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04}},
          {62, {0xD4, 0xD4}}});
@@ -101,7 +101,7 @@ TEST(QueryRequests, RcoCarriesTheValueAsFirstDataByte) {
     EXPECT_EQ(to_vector(build_rco_request(1)), rco1);
 }
 
-TEST(QueryRequests, BootFramesOfRbtAndRedAreZeroPadded) {
+TEST(query_requests, boot_frames_of_rbt_and_red_are_zero_padded) {
     // Worked out by hand: payload 0x08 has CRC 0x8108, payload 0x01 has CRC 0x1021; 0x01 and
     // 0x10 are escaped with 0x10.
     EXPECT_EQ(to_vector(build_rbt_request()), report_with({{0, {0x01, 0x08, 0x08, 0x81, 0x04}}}));
@@ -109,7 +109,7 @@ TEST(QueryRequests, BootFramesOfRbtAndRedAreZeroPadded) {
               report_with({{0, {0x01, 0x10, 0x01, 0x21, 0x10, 0x10, 0x04}}}));
 }
 
-TEST(QueryRequests, WrdPayloadEndsInTheLowCrcByteOfItsFirstNine) {
+TEST(query_requests, wrd_payload_ends_in_the_low_crc_byte_of_its_first_nine) {
     const std::array<std::uint8_t, 8> argument{'1', '2', '3', '4', '5', '6', '7', '8'};
     const auto payload = build_wrd_payload(argument);
     const std::array<std::uint8_t, 12> expected{0x07, 0x31, 0x32, 0x33, 0x34, 0x35,
@@ -117,13 +117,13 @@ TEST(QueryRequests, WrdPayloadEndsInTheLowCrcByteOfItsFirstNine) {
     EXPECT_EQ(payload, expected);
 }
 
-TEST(UploadRequests, SelectorGoesHighByteFirstBehindTheEqualsSign) {
+TEST(upload_requests, selector_goes_high_byte_first_behind_the_equals_sign) {
     const bytes expected =
         report_with({{0, {0x61, 0x01, 0x01, 0x3D, 0x12, 0x03}}, {12, {0x04}}, {62, {0x31, 0xD4}}});
     EXPECT_EQ(to_vector(build_upl_request(0x1203)), expected);
 }
 
-TEST(UploadRequests, SelectorsRunLowByteInnerAndSkipZero) {
+TEST(upload_requests, selectors_run_low_byte_inner_and_skip_zero) {
     const auto selectors = upl_selectors();
     EXPECT_EQ(selectors.front(), 0x1101);
     EXPECT_EQ(selectors[24], 0x1119);
@@ -136,7 +136,7 @@ TEST(UploadRequests, SelectorsRunLowByteInnerAndSkipZero) {
     EXPECT_EQ(std::count_if(selectors.begin(), selectors.end(), upl_answer_kept), 115);
 }
 
-TEST(UploadRequests, OnlyAnswersToSelectors1110To1119AreDropped) {
+TEST(upload_requests, only_answers_to_selectors_1110_to_1119_are_dropped) {
     const std::pair<std::uint16_t, bool> cases[] = {
         {0x1101, true}, {0x110F, true}, {0x1110, false}, {0x1119, false},
         {0x1201, true}, {0x1210, true}, {0x1519, true}};
@@ -145,7 +145,7 @@ TEST(UploadRequests, OnlyAnswersToSelectors1110To1119AreDropped) {
     }
 }
 
-TEST(DownloadBlock, FourRecordsAtBytes2_13_24_35AndZeroFiller) {
+TEST(download_block, four_records_at_bytes_2_13_24_35_and_zero_filler) {
     // Block bytes 0xA0..0xBB; each record's CRC worked out bit by bit over its last four bytes.
     std::array<std::uint8_t, 28> block{};
     for (std::size_t i = 0; i < block.size(); ++i)
@@ -161,7 +161,7 @@ TEST(DownloadBlock, FourRecordsAtBytes2_13_24_35AndZeroFiller) {
     EXPECT_EQ(to_vector(build_dow_block(block)), expected);
 }
 
-TEST(DownloadBlock, ShortRecordKeepsItsBytesThenZeros) {
+TEST(download_block, short_record_keeps_its_bytes_then_zeros) {
     // The second block of a 30-byte file: bytes 28 and 29, then nothing.
     std::array<std::uint8_t, 28> block{};
     block[0] = 0x41;
@@ -176,7 +176,7 @@ TEST(DownloadBlock, ShortRecordKeepsItsBytesThenZeros) {
     EXPECT_EQ(to_vector(build_dow_block(block)), expected);
 }
 
-TEST(DownloadBlock, AllZeroBlockIsFourEmptyMessages) {
+TEST(download_block, all_zero_block_is_four_empty_messages) {
     const app_report report = build_dow_block(std::array<std::uint8_t, 28>{});
     const bytes empty_message{0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04};
     const bytes expected = report_with({{0, {0x61, 0x05}},
@@ -188,7 +188,7 @@ TEST(DownloadBlock, AllZeroBlockIsFourEmptyMessages) {
     EXPECT_EQ(to_vector(report), expected);
 }
 
-TEST(DownloadAnswer, ExactAndPrefixTestsAreApart) {
+TEST(download_answer, exact_and_prefix_tests_are_apart) {
     struct answer_case {
         bytes start;
         bool exact;

@@ -31,7 +31,7 @@ std::vector<std::string> read_all_lines(const std::string& input) {
     return lines;
 }
 
-TEST(ReadConsoleLine, SplitsAtNewlinesAndAt99Characters) {
+TEST(read_console_line, splits_at_newlines_and_at_99_characters) {
     struct line_case {
         const char* name;
         std::string input;
@@ -83,7 +83,7 @@ const split_case split_cases[] = {
     {"only spaces", "   \n", "", "   \n"},
 };
 
-TEST(SplitCommandLine, ArgumentAndLineByTable) {
+TEST(split_command_line, argument_and_line_by_table) {
     for (const auto& c : split_cases) {
         SCOPED_TRACE(c.name);
         std::array<char, line_buffer_size> line{};
@@ -98,7 +98,7 @@ TEST(SplitCommandLine, ArgumentAndLineByTable) {
     }
 }
 
-TEST(RcoValue, FifthCharacterAsOneDigit) {
+TEST(rco_value, fifth_character_as_one_digit) {
     const std::pair<std::string, int> cases[] = {
         {"RCo 5\n", 5}, {"RCo 0\n", 0},  {"RCo 9\n", 9}, {"RCo x\n", 0},
         {"RCo\n", 0},   {"RCo 42\n", 4}, {"RCo :\n", 0}, {"RCo7\n", 0},
@@ -112,7 +112,7 @@ TEST(RcoValue, FifthCharacterAsOneDigit) {
     }
 }
 
-TEST(RawReport, SevenCharactersBecomeCommandAndDataBytes) {
+TEST(raw_report, seven_characters_become_command_and_data_bytes) {
     struct raw_case {
         const char* name;
         std::string line;
@@ -142,7 +142,7 @@ TEST(RawReport, SevenCharactersBecomeCommandAndDataBytes) {
     }
 }
 
-TEST(ProductString, BootloaderMarkerWithinThe32FirstCharacters) {
+TEST(product_string, bootloader_marker_within_the_first_32_characters) {
     const std::wstring thirty(30, L'x');
     const std::wstring thirty_one(31, L'x');
     const std::pair<std::wstring, bool> cases[] = {
@@ -163,7 +163,7 @@ TEST(ProductString, BootloaderMarkerWithinThe32FirstCharacters) {
     EXPECT_FALSE(product_says_bootloader(nullptr));
 }
 
-TEST(ProductString, NonAsciiBecomesQuestionMark) {
+TEST(product_string, non_ascii_becomes_question_mark) {
     std::array<char, 32> out{};
     const std::size_t count = narrow_product_string(L"Ab\u00E9\u4E2D-", out);
     EXPECT_EQ(std::string(out.data(), count),
@@ -172,7 +172,7 @@ TEST(ProductString, NonAsciiBecomesQuestionMark) {
     EXPECT_EQ(narrow_product_string(std::wstring(40, L'z').c_str(), out), 32u);
 }
 
-TEST(ModeLetter, FirstCharacterOfTheArgumentOnly) {
+TEST(mode_letter, first_character_of_the_argument_only) {
     struct mode_case {
         const char* argument;
         const char* printed;

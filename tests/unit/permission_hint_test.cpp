@@ -20,7 +20,7 @@ struct errno_case {
     bool permission;
 };
 
-TEST(PermissionHint, OnlyPermissionErrnosCountAsMissingPermission) {
+TEST(permission_hint, only_permission_errnos_count_as_missing_permission) {
     // A vanished device (ENOENT, ENODEV) or a busy one must not send the user to udev rules.
     constexpr errno_case cases[] = {{EACCES, true}, {EPERM, true}, {ENOENT, false}, {ENODEV, false},
                                     {EBUSY, false}, {EIO, false},  {0, false}};
@@ -29,7 +29,7 @@ TEST(PermissionHint, OnlyPermissionErrnosCountAsMissingPermission) {
     }
 }
 
-TEST(PermissionHint, TextWithoutInstalledRuleSaysHowToInstallIt) {
+TEST(permission_hint, text_without_installed_rule_says_how_to_install_it) {
     const std::string text = permission_hint_text("/dev/hidraw3", nullptr);
     EXPECT_EQ(text,
               "flashlink: no permission to open /dev/hidraw3; install the udev rule "
@@ -38,7 +38,7 @@ TEST(PermissionHint, TextWithoutInstalledRuleSaysHowToInstallIt) {
               "--reload && sudo udevadm trigger\n");
 }
 
-TEST(PermissionHint, TextWithInstalledRuleSaysHowToApplyIt) {
+TEST(permission_hint, text_with_installed_rule_says_how_to_apply_it) {
     const std::string text =
         permission_hint_text("/dev/hidraw0", "/usr/lib/udev/rules.d/70-brantix-flashlink.rules");
     EXPECT_NE(text.find("/dev/hidraw0"), std::string::npos);
@@ -51,7 +51,7 @@ TEST(PermissionHint, TextWithInstalledRuleSaysHowToApplyIt) {
     EXPECT_EQ(text.find('\n'), text.size() - 1);
 }
 
-TEST(PermissionHint, WrittenOncePerRun) {
+TEST(permission_hint, written_once_per_run) {
     bool shown = false;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(print_hint_once("first\n", shown));
@@ -60,7 +60,7 @@ TEST(PermissionHint, WrittenOncePerRun) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "first\n");
 }
 
-TEST(PermissionHint, NoHintForANodeThatIsGone) {
+TEST(permission_hint, no_hint_for_a_node_that_is_gone) {
     // A device unplugged between enumeration and open: not a permission matter, and the
     // once-only flag stays clear for a later real permission failure.
     bool shown = false;
@@ -74,7 +74,7 @@ TEST(PermissionHint, NoHintForANodeThatIsGone) {
 }
 
 #ifndef _WIN32
-TEST(PermissionHint, HintForANodeTheUserMayNotOpen) {
+TEST(permission_hint, hint_for_a_node_the_user_may_not_open) {
     const std::filesystem::path node =
         std::filesystem::temp_directory_path() /
         ("flashlink-hidraw-" + std::to_string(static_cast<long>(getpid())));
