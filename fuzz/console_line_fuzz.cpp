@@ -1,7 +1,7 @@
 // Console lines: the input is the whole standard-input stream. It is cut into lines the way the
 // console reads them (at most 99 characters into a zero-filled 101-byte buffer, zero bytes kept),
-// and each line is split, gives its "RCo" digit and its "Wrd" bytes, is matched against the
-// command letters and is built into the raw pass-through report.
+// and each line is split, gives its "RCo" digit and its "Wrd" bytes, is looked up in the
+// console's command table and is built into the raw pass-through report.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -20,10 +20,6 @@ namespace {
 
 using fuzz::require;
 using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-// The console's command letters, in its order (its table is private to the console).
-constexpr std::array<std::string_view, 11> command_letters{"666", "Dow", "Upl", "Ers", "Upg", "Vrf",
-                                                           "Rdf", "Red", "Rbt", "Wrd", "RCo"};
 
 // The argument as the split rule gives it, worked out here on a copy of the line: the second
 // space-separated word of the text before the first zero byte, at most n - 4 characters of it,
@@ -97,16 +93,16 @@ void run_line(std::FILE* input, bool& more) {
     const char fifth = line[4];
     require(value == (fifth >= '0' && fifth <= '9' ? fifth - '0' : 0), "RCo value");
 
-    // "Wrd" takes characters 5 to 12 of the buffer, whatever they hold.
-    std::array<std::uint8_t, 8> wrd{};
-    std::memcpy(wrd.data(), line.get() + 4, wrd.size());
+    // "Wrd" sends characters 5 to 12 of the buffer, whatever they hold.
+    const auto wrd = wrd_argument(line.get());
+    require(std::memcmp(wrd.data(), line.get() + 4, wrd.size()) == 0, "Wrd argument bytes");
     const auto payload = build_wrd_payload(wrd);
     require(payload[0] == 0x07 && std::equal(wrd.begin(), wrd.end(), payload.begin() + 1),
             "Wrd payload");
 
-    const std::string_view first_three(line.get(), 3);
-    const auto matches = std::count(command_letters.begin(), command_letters.end(), first_three);
-    require(matches <= 1, "two commands for one line");
+    // The console's own lookup names the command of the line's first three characters or none.
+    const std::string_view command = console_command(line.get());
+    require(command.empty() || command == std::string_view(line.get(), 3), "command lookup");
 
     // Built for every line, though only a seven-character one is sent.
     check_raw_report(line.get(), build_raw_report(line.get()));

@@ -33,13 +33,6 @@ void close_console() {
     link_state = LINK_CLOSE;
 }
 
-// The eight "Wrd" bytes, characters 5 to 12 of the line buffer, whatever they hold.
-std::array<std::uint8_t, 8> wrd_argument(const char* line) {
-    std::array<std::uint8_t, 8> bytes{};
-    std::memcpy(bytes.data(), line + 4, bytes.size());
-    return bytes;
-}
-
 // Compared on the first three characters, case-sensitively, in this order.
 constexpr std::array<command_entry, 11> command_table{{
     {"666", [](const command_input&) { close_console(); }},
@@ -55,16 +48,20 @@ constexpr std::array<command_entry, 11> command_table{{
     {"RCo", [](const command_input& in) { cmd_rco(rco_value(in.line), in.device); }},
 }};
 
+const command_entry* find_command(const char* line) {
+    const std::string_view first_three(line, 3);
+    for (const command_entry& entry : command_table) {
+        if (entry.letters == first_three) return &entry;
+    }
+    return nullptr;
+}
+
 // Runs the line's command; gives its letters, or "" when the line names none.
 std::string_view run_command(const command_input& input) {
-    const std::string_view first_three(input.line, 3);
-    for (const command_entry& entry : command_table) {
-        if (entry.letters == first_three) {
-            entry.run(input);
-            return entry.letters;
-        }
-    }
-    return {};
+    const command_entry* entry = find_command(input.line);
+    if (entry == nullptr) return {};
+    entry->run(input);
+    return entry->letters;
 }
 
 // The raw pass-through of a seven-character line, unless a stop request came first. False when
@@ -79,6 +76,17 @@ bool pass_through(const char* line, hid_device* device) {
     return true;
 }
 }  // namespace
+
+std::array<std::uint8_t, 8> wrd_argument(const char* line) {
+    std::array<std::uint8_t, 8> bytes{};
+    std::memcpy(bytes.data(), line + 4, bytes.size());
+    return bytes;
+}
+
+std::string_view console_command(const char* line) {
+    const command_entry* entry = find_command(line);
+    return entry != nullptr ? entry->letters : std::string_view();
+}
 
 std::size_t read_console_line(std::FILE* input, std::span<char, line_buffer_size> line) {
     // Counted character by character: a line may hold zero bytes, which a text read would take

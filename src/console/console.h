@@ -2,10 +2,12 @@
 #pragma once
 #include <hidapi.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "appcmd.h"
@@ -73,6 +75,13 @@ void split_command_line(char* line, std::size_t n, char* argument);
 
 // The digit in the line's fifth character, 0 for anything else.
 int rco_value(const char* line);
+
+// The eight bytes "Wrd" sends: characters 5 to 12 of the line buffer, whatever they hold.
+std::array<std::uint8_t, 8> wrd_argument(const char* line);
+
+// The command a line names, as the console dispatches it: the letters of the command equal to
+// the line's first three characters (case-sensitive), or empty when they name none.
+std::string_view console_command(const char* line);
 
 // ---- raw_command.cpp -------------------------------------------------------------------------
 // The report of the raw pass-through: kind 0x01, tail tag 0x00, one message whose command bytes

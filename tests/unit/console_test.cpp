@@ -112,6 +112,37 @@ TEST(rco_value, fifth_character_as_one_digit) {
     }
 }
 
+TEST(console_command, the_first_three_characters_name_it_case_sensitively) {
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"666\n", "666"},   {"Dow a.bin\n", "Dow"},
+        {"Upl\n", "Upl"},   {"Ers", "Ers"},
+        {"Upg x\n", "Upg"}, {"Vrf x\n", "Vrf"},
+        {"Rdf x\n", "Rdf"}, {"Red\n", "Red"},
+        {"Rbt\n", "Rbt"},   {"Wrd12345678\n", "Wrd"},
+        {"RCo 5\n", "RCo"}, {"ers\n", ""},
+        {"RCO 5\n", ""},    {"Er\n", ""},
+        {" Ers\n", ""},     {"Er\0s"s, ""},
+        {"\n", ""},         {"Ersatz\n", "Ers"},
+    };
+    for (const auto& [text, command] : cases) {
+        std::array<char, line_buffer_size> line{};
+        std::copy(text.begin(), text.end(), line.begin());
+        EXPECT_EQ(console_command(line.data()), command) << ::testing::PrintToString(text);
+    }
+}
+
+TEST(wrd_argument, characters_5_to_12_whatever_they_hold) {
+    std::array<char, line_buffer_size> line{};
+    const std::string text = "Wrd \x01\x00\n\xFF ab\tcd"s;
+    std::copy(text.begin(), text.end(), line.begin());
+    const std::array<std::uint8_t, 8> expected{0x01, 0x00, '\n', 0xFF, ' ', 'a', 'b', '\t'};
+    EXPECT_EQ(wrd_argument(line.data()), expected);
+    // A short line gives its newline and the zeros behind it.
+    line.fill('\0');
+    std::copy_n("Wrd 12\n", 7, line.begin());
+    EXPECT_EQ(wrd_argument(line.data()), (std::array<std::uint8_t, 8>{'1', '2', '\n'}));
+}
+
 TEST(raw_report, seven_characters_become_command_and_data_bytes) {
     struct raw_case {
         const char* name;
