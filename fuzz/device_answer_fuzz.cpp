@@ -13,6 +13,7 @@
 
 #include "appcmd.h"
 #include "bootlink.h"
+#include "byte_patterns.h"
 #include "console.h"
 #include "device_model.h"
 #include "fuzz_check.h"
@@ -113,13 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool main_mode = (data[0] & 1) != 0;
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
 
-    std::vector<report_bytes> reports;
-    for (std::size_t at = 0; at < bytes.size(); at += 64) {
-        report_bytes report{};
-        const std::size_t n = std::min<std::size_t>(64, bytes.size() - at);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, report.begin());
-        reports.push_back(report);
-    }
+    const std::vector<report_bytes> reports = split_into_reports(bytes);
     for (const report_bytes& report : reports) {
         check_decode(report, 64);
         check_decode(report, 1 + report[63] % 8);
