@@ -44,20 +44,6 @@ protected:
         EXPECT_NE(read_until(program, "HID Terminal Started \n->"), "");
         return device;
     }
-
-    void close_program() {
-        send_line(program, "666");
-        EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
-        EXPECT_EQ(expect_exit(program), 0);
-    }
-
-    // The device's flash-free record of one thing it saw.
-    template <typename T>
-    T from_model(int device, T device_model::*member) {
-        T copy{};
-        sim_with_model(*host, device, [&](device_model& model) { copy = model.*member; });
-        return copy;
-    }
 };
 
 // ---- "Dow" -----------------------------------------------------------------------------------

@@ -47,12 +47,6 @@ protected:
         return output;
     }
 
-    void close_program() {
-        send_line(program, "666");
-        EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
-        EXPECT_EQ(expect_exit(program), 0);
-    }
-
     std::size_t reports_written(int device) { return sim_written(*host, device).size(); }
 };
 
@@ -204,10 +198,7 @@ TEST_P(changed_download, every_block_is_still_sent_once_and_nothing_hangs) {
     write_file(path, original);
     sim_set_answer_delay(*host, device, 5ms);
     send_line(program, "Dow " + path.string());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (reports_written(device) < 20 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_GE(reports_written(device), 20u);
+    ASSERT_TRUE(wait_until([&] { return reports_written(device) >= 20; }, 20s));
     if (GetParam() == change::truncated) {
         std::filesystem::resize_file(path, 100);
     } else {

@@ -41,9 +41,7 @@ TEST_F(connect_test, connects_in_each_mode) {
         plug(sim_setup(item.mode));
         start(item.arguments);
         EXPECT_EQ(read_until(program, "->"), item.expected);
-        send_line(program, "666");
-        EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
-        EXPECT_EQ(expect_exit(program), 0);
+        close_program();
         stop_child(program);
     }
 }
@@ -55,9 +53,7 @@ TEST_F(connect_test, asks_once_for_a_device_then_connects_when_plugged) {
     EXPECT_EQ(read_for(program, 300ms), "");  // asked once, not at every poll
     plug(sim_setup(sim_mode::main));
     EXPECT_EQ(read_until(program, "->"), "Brantix Device Connected\nHID Terminal Started \n->");
-    send_line(program, "666");
-    read_until(program, "Closing Device\n");
-    EXPECT_EQ(expect_exit(program), 0);
+    close_program();
 }
 
 TEST_F(connect_test, passes_over_a_device_in_the_wrong_mode) {
@@ -74,9 +70,7 @@ TEST_F(connect_test, passes_over_a_device_in_the_wrong_mode) {
     while (connected.rfind(open_failed, 0) == 0)
         connected.erase(0, open_failed.size());
     EXPECT_EQ(connected, "Connected in Bootloader mode \nHID Terminal Started \n->");
-    send_line(program, "666");
-    read_until(program, "Closing Device\n");
-    EXPECT_EQ(expect_exit(program), 0);
+    close_program();
 }
 
 TEST_F(connect_test, close_command_ends_with_status_zero) {

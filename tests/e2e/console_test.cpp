@@ -50,12 +50,6 @@ protected:
         EXPECT_EQ(read_until(program, "->"), main_connected);
         return device;
     }
-
-    void close_program() {
-        send_line(program, "666");
-        EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
-        EXPECT_EQ(expect_exit(program), 0);
-    }
 };
 
 TEST_P(console_e2e, seven_characters_go_to_the_device_and_its_answer_is_printed) {

@@ -278,16 +278,6 @@ std::string without_search_lines(const std::string& output) {
         output, {"unable to open device\n", "Problemo\n", "Please connect a Brantix device\n"});
 }
 
-template <typename Condition>
-bool wait_for(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // True once no device is left in the testbed's sysfs. The host's own thread takes a vanished
 // device's tree away; bringing the device back while it does so can make umockdev's testbed trip
 // over its own links, so the rows wait for it.
@@ -378,12 +368,12 @@ TEST_P(fault_matrix, answer_lines_and_link) {
     if (row.what == silent_once) {
         // Silent for the command's first request only; the device answers the ones after it.
         ASSERT_TRUE(
-            wait_for([&] { return sim_written(*host, device).size() > written_before; }, 10s));
+            wait_until([&] { return sim_written(*host, device).size() > written_before; }, 10s));
         sim_set_silent(*host, device, false);
     }
     if (vanishes(row.what)) {
-        ASSERT_TRUE(wait_for([&] { return !sim_plugged(*host, device); }, 10s));
-        ASSERT_TRUE(wait_for([&] { return testbed_empty(*host); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return !sim_plugged(*host, device); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return testbed_empty(*host); }, 10s));
         sim_replug(*host, device,
                    row.what == vanish_same_mode ? sim_mode::bootloader : sim_mode::main);
     }
@@ -424,9 +414,7 @@ TEST_P(fault_matrix, answer_lines_and_link) {
     if (row.upload.records >= 0) {
         EXPECT_EQ(file_bytes(file), upload_expected(row.upload));
     }
-    send_line(program, "666");
-    EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
-    EXPECT_EQ(expect_exit(program), 0);
+    close_program();
 }
 
 INSTANTIATE_TEST_SUITE_P(matrix, fault_matrix, ::testing::ValuesIn(rows), row_name);

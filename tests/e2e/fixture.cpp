@@ -97,3 +97,9 @@ void flashlink_e2e::start(const std::vector<std::string>& arguments, deliverable
 std::filesystem::path flashlink_e2e::scratch(const std::string& name) const {
     return scratch_dir / name;
 }
+
+void flashlink_e2e::close_program() {
+    send_line(program, "666");
+    EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
+    EXPECT_EQ(expect_exit(program), 0);
+}

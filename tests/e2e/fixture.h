@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "byte_patterns.h"
@@ -58,6 +59,17 @@ std::vector<sim_report> wire_reports(const sim_host& host, int device);
 // as those of a discovery pass that caught a device half-way).
 std::string without_lines(std::string output, std::initializer_list<std::string_view> lines);
 
+// Polls `condition` every millisecond until it holds (true) or `timeout` passes (false).
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // gtest's name of a test run against `which`: the deliverable's name.
 std::string deliverable_param_name(const ::testing::TestParamInfo<deliverable>& info);
 
@@ -79,6 +91,17 @@ protected:
 
     // A path inside this test's scratch folder (removed at teardown).
     std::filesystem::path scratch(const std::string& name) const;
+
+    // Ends the program as a front end does: "666", then "Closing Device" and exit status 0.
+    void close_program();
+
+    // A copy of one field of a device's model, taken under the host's lock.
+    template <typename T>
+    T from_model(int device, T device_model::*member) {
+        T copy{};
+        sim_with_model(*host, device, [&](device_model& model) { copy = model.*member; });
+        return copy;
+    }
 
     sim_host_ptr host;
     child_process program;

@@ -55,13 +55,6 @@ protected:
         send_line(program, line);
         return read_until(program, "->", 60s);
     }
-
-    template <typename T>
-    T from_model(int device, T device_model::*member) {
-        T copy{};
-        sim_with_model(*host, device, [&](device_model& model) { copy = model.*member; });
-        return copy;
-    }
 };
 
 TEST_P(flash_e2e, program_then_verify_the_same_file) {
@@ -93,9 +86,7 @@ TEST_P(flash_e2e, program_then_verify_the_same_file) {
     write_file(changed_path, hex_image(changed));
     EXPECT_EQ(command("Vrf " + changed_path.string()), "Vrf|CRC Failed\n->");
 
-    send_line(program, "666");
-    EXPECT_EQ(read_until(program, "Closing Device\n"), "Closing Device\n");
-    EXPECT_EQ(expect_exit(program), 0);
+    close_program();
 }
 
 TEST_P(flash_e2e, two_record_file_on_the_wire) {

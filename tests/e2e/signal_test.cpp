@@ -59,12 +59,13 @@ class signal_e2e : public flashlink_e2e, public ::testing::WithParamInterface<si
 protected:
     // Waits (at most 20 s) until `ready` holds for the device's model.
     void wait_for_model(int device, const std::function<bool(const device_model&)>& ready) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        bool done = false;
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            sim_with_model(*host, device, [&](device_model& model) { done = ready(model); });
-            if (!done) std::this_thread::sleep_for(1ms);
-        }
+        const bool done = wait_until(
+            [&] {
+                bool holds = false;
+                sim_with_model(*host, device, [&](device_model& model) { holds = ready(model); });
+                return holds;
+            },
+            20s);
         ASSERT_TRUE(done) << "the command did not get under way";
     }
 
