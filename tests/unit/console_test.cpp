@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -57,6 +59,29 @@ TEST(read_console_line, splits_at_newlines_and_at_99_characters) {
     }
 }
 
+using line_buffer = std::array<char, line_buffer_size>;
+
+// `text` in a zero-filled line buffer, as read_console_line leaves a line.
+line_buffer buffer_of(std::string_view text) {
+    line_buffer line{};
+    std::copy(text.begin(), text.end(), line.begin());
+    return line;
+}
+
+// A line as the console worker has it before dispatch: read into its buffer, then split.
+struct split_line {
+    line_buffer line;
+    std::string argument;
+};
+split_line split_as_the_console_does(std::string_view text) {
+    split_line split{buffer_of(text), ""};
+    // Exactly n bytes, as the console gives it: a copy past them would go beyond the vector.
+    std::vector<char> argument(text.size(), '\0');
+    split_command_line(split.line.data(), text.size(), argument.data());
+    split.argument.assign(argument.data(), strnlen(argument.data(), argument.size()));
+    return split;
+}
+
 struct split_case {
     const char* name;
     std::string line;
@@ -86,11 +111,8 @@ const split_case split_cases[] = {
 TEST(split_command_line, argument_and_line_by_table) {
     for (const auto& c : split_cases) {
         SCOPED_TRACE(c.name);
-        std::array<char, line_buffer_size> line{};
-        std::copy(c.line.begin(), c.line.end(), line.begin());
-        std::vector<char> argument(c.line.size(), '\0');
-        split_command_line(line.data(), c.line.size(), argument.data());
-        EXPECT_EQ(std::string(argument.data()), c.argument);
+        const auto [line, argument] = split_as_the_console_does(c.line);
+        EXPECT_EQ(argument, c.argument);
         EXPECT_EQ(std::string(line.data(), c.line.size()), c.line_after);
         // Nothing is written past the line.
         EXPECT_TRUE(std::all_of(line.begin() + c.line.size(), line.end(),
@@ -104,11 +126,7 @@ TEST(rco_value, fifth_character_as_one_digit) {
         {"RCo\n", 0},   {"RCo 42\n", 4}, {"RCo :\n", 0}, {"RCo7\n", 0},
     };
     for (const auto& [text, value] : cases) {
-        std::array<char, line_buffer_size> line{};
-        std::copy(text.begin(), text.end(), line.begin());
-        std::vector<char> argument(text.size(), '\0');
-        split_command_line(line.data(), text.size(), argument.data());
-        EXPECT_EQ(rco_value(line.data()), value) << text;
+        EXPECT_EQ(rco_value(split_as_the_console_does(text).line.data()), value) << text;
     }
 }
 
@@ -125,22 +143,17 @@ TEST(console_command, the_first_three_characters_name_it_case_sensitively) {
         {"\n", ""},         {"Ersatz\n", "Ers"},
     };
     for (const auto& [text, command] : cases) {
-        std::array<char, line_buffer_size> line{};
-        std::copy(text.begin(), text.end(), line.begin());
-        EXPECT_EQ(console_command(line.data()), command) << ::testing::PrintToString(text);
+        EXPECT_EQ(console_command(buffer_of(text).data()), command)
+            << ::testing::PrintToString(text);
     }
 }
 
 TEST(wrd_argument, characters_5_to_12_whatever_they_hold) {
-    std::array<char, line_buffer_size> line{};
-    const std::string text = "Wrd \x01\x00\n\xFF ab\tcd"s;
-    std::copy(text.begin(), text.end(), line.begin());
     const std::array<std::uint8_t, 8> expected{0x01, 0x00, '\n', 0xFF, ' ', 'a', 'b', '\t'};
-    EXPECT_EQ(wrd_argument(line.data()), expected);
+    EXPECT_EQ(wrd_argument(buffer_of("Wrd \x01\x00\n\xFF ab\tcd"s).data()), expected);
     // A short line gives its newline and the zeros behind it.
-    line.fill('\0');
-    std::copy_n("Wrd 12\n", 7, line.begin());
-    EXPECT_EQ(wrd_argument(line.data()), (std::array<std::uint8_t, 8>{'1', '2', '\n'}));
+    EXPECT_EQ(wrd_argument(buffer_of("Wrd 12\n").data()),
+              (std::array<std::uint8_t, 8>{'1', '2', '\n'}));
 }
 
 TEST(raw_report, seven_characters_become_command_and_data_bytes) {
@@ -158,11 +171,7 @@ TEST(raw_report, seven_characters_become_command_and_data_bytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::array<char, line_buffer_size> line{};
-        std::copy(c.line.begin(), c.line.end(), line.begin());
-        std::vector<char> argument(c.line.size(), '\0');
-        split_command_line(line.data(), c.line.size(), argument.data());
-        const app_report report = build_raw_report(line.data());
+        const app_report report = build_raw_report(split_as_the_console_does(c.line).line.data());
         app_report expected{};
         expected[0] = 0x61;
         expected[1] = 0x01;
