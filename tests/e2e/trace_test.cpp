@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "intel_hex_writer.h"
 #include "trace_format.h"
 
 namespace {
@@ -78,29 +79,7 @@ constexpr char small_hex[] =
 
 // `size` bytes at 0x9D000000 in 16-byte records, then the end record.
 std::string hex_image(std::size_t size) {
-    const auto record = [](std::uint8_t type, std::uint16_t offset,
-                           std::vector<std::uint8_t> data) {
-        unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-        char text[16];
-        std::snprintf(text, sizeof text, ":%02X%04X%02X", static_cast<unsigned>(data.size()),
-                      offset, type);
-        std::string line = text;
-        for (const std::uint8_t b : data) {
-            std::snprintf(text, sizeof text, "%02X", b);
-            line += text;
-            sum += b;
-        }
-        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        return line + text;
-    };
-    std::string text = record(0x04, 0, {0x1D, 0x00});
-    for (std::size_t at = 0; at < size; at += 16) {
-        std::vector<std::uint8_t> data(16);
-        for (std::size_t i = 0; i < data.size(); ++i)
-            data[i] = static_cast<std::uint8_t>((at + i) * 29 + 3);
-        text += record(0x00, static_cast<std::uint16_t>(at), data);
-    }
-    return text + record(0x01, 0, {});
+    return hex_image_text(pattern_bytes(size), 0x9D000000);
 }
 
 // Every write attempt of a trace: its bytes, and whether it failed.
@@ -138,13 +117,12 @@ TEST_F(trace_e2e, records_lines_answers_and_every_report_in_order) {
     const int device = plug(sim_setup(sim_mode::bootloader));
     const auto trace_path = scratch("session.trace");
     const auto hex = scratch("app.hex");
-    write_file(hex, std::vector<std::uint8_t>(small_hex, small_hex + sizeof small_hex - 1));
+    write_file(hex, std::string_view(small_hex));
     start({"--trace", trace_path.string(), "b"});
     read_until(program, "->");
     EXPECT_EQ(command("Upg " + hex.string()), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
     EXPECT_NE(command("Red"), "");
-    send_line(program, "666");
-    EXPECT_EQ(expect_exit(program), 0);
+    close_program();
 
     const decoded_trace trace = read_trace(trace_path);
     EXPECT_EQ(trace.header.kind, "flashlink-trace");
@@ -249,8 +227,8 @@ TEST_F(trace_e2e, records_each_write_attempt_with_its_error_and_a_lost_link) {
 TEST_F(trace_e2e, a_trace_that_cannot_be_written_ends_the_program_before_the_banner) {
     plug(sim_setup(sim_mode::bootloader));
     const auto missing = scratch("no-such-folder") / "session.trace";
-    for (const deliverable which : {deliverable::flashlink, deliverable::flashlink_legacy}) {
-        const std::string name = which == deliverable::flashlink ? "flashlink" : "flashlink_legacy";
+    for (const deliverable which : both_deliverables) {
+        const std::string name(deliverable_name(which));
         start({"b", "--trace", missing.string()}, which);
         EXPECT_EQ(expect_exit(program, 5s), 2);
         EXPECT_EQ(program.output, "");
@@ -279,7 +257,7 @@ TEST_F(trace_e2e, a_replayed_session_writes_the_same_reports_and_prints_the_same
     const auto replayed = scratch("replayed.trace");
     const auto hex = scratch("image.hex");
     const std::string hex_text = hex_image(10400);  // past the CRC's uncompared tail
-    write_file(hex, std::vector<std::uint8_t>(hex_text.begin(), hex_text.end()));
+    write_file(hex, hex_text);
     const std::vector<std::string> session{"Rdf " + hex.string(), "Upg " + hex.string(),
                                            "Vrf " + hex.string(), "Red"};
 
@@ -329,8 +307,7 @@ TEST_F(trace_e2e, a_replay_stops_at_the_first_report_that_differs_and_names_it) 
     read_until(program, "->");
     command("RCo 1");
     command("RCo 2");
-    send_line(program, "666");
-    EXPECT_EQ(expect_exit(program), 0);
+    close_program();
 
     child_process replay = start_sim({"--replay", recorded.string(), "--", "m"});
     read_until(replay, "->");
@@ -348,7 +325,7 @@ TEST_F(trace_e2e, a_replay_stops_at_the_first_report_that_differs_and_names_it) 
 TEST_F(trace_e2e, a_replay_refuses_a_bad_trace_with_its_line_number) {
     const auto bad = scratch("bad.trace");
     const std::string text = "flashlink-trace 1\n5 t1 enumerate matches=0\n4 t1 exit\n";
-    write_file(bad, std::vector<std::uint8_t>(text.begin(), text.end()));
+    write_file(bad, text);
     child_process replay = start_sim({"--replay", bad.string(), "--", "b"});
     EXPECT_EQ(expect_exit(replay, 20s), 2);
     EXPECT_EQ(replay.errors, "flashlink_sim: " + bad.string() + ": line 3: time goes back\n");
