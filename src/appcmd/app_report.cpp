@@ -5,6 +5,7 @@
 
 #include "appcmd.h"
 #include "bootlink.h"
+#include "byte_order.h"
 
 namespace {
 constexpr std::size_t first_message_at = 2;
@@ -21,9 +22,7 @@ app_message build_app_message(std::span<const std::uint8_t, 3> command,
     std::copy(data.begin(), data.end(), message.begin() + 4);
     // The message's CRC covers the data alone and goes high byte first, the opposite order of
     // the boot frame's checksum.
-    const std::uint16_t crc = crc16(data);
-    message[8] = static_cast<std::uint8_t>(crc >> 8);
-    message[9] = static_cast<std::uint8_t>(crc & 0xFF);
+    put_be16(std::span(message).subspan<8, 2>(), crc16(data));
     message[10] = EOT;
     return message;
 }

@@ -6,6 +6,7 @@
 
 #include "appcmd.h"
 #include "bootlink.h"
+#include "byte_order.h"
 #include "link_state.h"
 #include "output_lines.h"
 #include "profile.h"
@@ -58,7 +59,7 @@ std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
     payload[0] = boot_command_write_word;
     std::copy(argument.begin(), argument.end(), payload.begin() + 1);
     // The device expects a checksum byte of its own inside the payload, on top of the frame's.
-    payload[9] = static_cast<std::uint8_t>(crc16(std::span(payload).first<9>()) & 0xFF);
+    payload[9] = low_byte(crc16(std::span(payload).first<9>()));
     return payload;
 }
 

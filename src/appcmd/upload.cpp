@@ -8,6 +8,7 @@
 
 #include "appcmd.h"
 #include "bootlink.h"
+#include "byte_order.h"
 #include "link_state.h"
 #include "output_lines.h"
 #include "progress.h"
@@ -29,9 +30,8 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 }  // namespace
 
 app_report build_upl_request(std::uint16_t selector) {
-    const std::array<std::uint8_t, 3> command{upl_command_byte,
-                                              static_cast<std::uint8_t>(selector >> 8),
-                                              static_cast<std::uint8_t>(selector & 0xFF)};
+    const std::array<std::uint8_t, 3> command{upl_command_byte, high_byte(selector),
+                                              low_byte(selector)};
     const std::array<std::uint8_t, 4> data{};
     const std::array<app_message, 1> message{build_app_message(command, data)};
     return build_app_report(upl_kind, upl_tail_tag, message);
@@ -42,7 +42,8 @@ std::array<std::uint16_t, upl_request_count> upl_selectors() {
     std::size_t i = 0;
     for (unsigned high = first_high; high <= last_high; ++high) {
         for (unsigned low = first_low; low <= last_low; ++low) {
-            selectors[i++] = static_cast<std::uint16_t>(high << 8 | low);
+            selectors[i++] =
+                word_of(static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(low));
         }
     }
     return selectors;
@@ -51,7 +52,7 @@ std::array<std::uint16_t, upl_request_count> upl_selectors() {
 bool upl_answer_kept(std::uint16_t selector) {
     // The device's answers to 0x1110..0x1119 hold nothing the file keeps; they are still asked
     // for and read so that the device's sequence stays as it expects.
-    return !(selector >> 8 == first_high && (selector & 0xFF) > 0x0F);
+    return !(high_byte(selector) == first_high && low_byte(selector) > 0x0F);
 }
 
 bool cmd_upl(const char* path, hid_device* device) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bootlink.h"
+#include "byte_order.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr auto slice_pause = std::chrono::milliseconds(5);
 
 std::size_t encode_boot_frame(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
     const std::uint16_t crc = crc16(payload);
-    const std::array<std::uint8_t, 2> checksum{static_cast<std::uint8_t>(crc & 0xFF),
-                                               static_cast<std::uint8_t>(crc >> 8)};
+    std::array<std::uint8_t, 2> checksum{};
+    put_le16(checksum, crc);
     std::size_t length = 2;  // SOH and EOT
     for (std::uint8_t b : payload)
         length += needs_stuffing(b) ? 2 : 1;
@@ -66,8 +67,7 @@ void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device) {
     const auto payload = buffer.first(static_cast<std::size_t>(n));
     const std::uint16_t crc = crc16(payload);
     // Callers find the checksum behind their payload afterwards.
-    buffer[n] = static_cast<std::uint8_t>(crc & 0xFF);
-    buffer[n + 1] = static_cast<std::uint8_t>(crc >> 8);
+    put_le16(buffer.subspan(static_cast<std::size_t>(n)).first<2>(), crc);
 
     // The work area is sized for the worst case of this payload (every byte stuffed), rounded
     // up to whole reports, so the zero bytes after the frame pad its last slice. A frame longer

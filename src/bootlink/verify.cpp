@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bootlink.h"
+#include "byte_order.h"
 #include "output_lines.h"
 #include "progress.h"
 
@@ -20,11 +21,6 @@ constexpr std::uint8_t record_linear = 0x04;
 std::array<std::uint8_t, image_size> flash_image;
 
 using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
-void put_le32(std::span<std::uint8_t, 4> out, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -40,7 +36,7 @@ covered_range lay_hex_file(std::FILE* file, image_span image) {
         if (line[0] != ':') continue;
         // Bytes a short line lacks read as zero: the record buffer is zeroed for each line.
         decode_record_line(line, record);
-        const std::uint32_t value = (std::uint32_t{record[4]} << 8) | record[5];
+        const std::uint32_t value = get_be16(std::span(record).subspan<4, 2>());
         switch (record[3]) {
             case record_segment:
                 segment_base = 16 * value;
@@ -57,7 +53,7 @@ covered_range lay_hex_file(std::FILE* file, image_span image) {
         }
 
         const std::uint32_t length = record[0];
-        const std::uint32_t offset = (std::uint32_t{record[1]} << 8) | record[2];
+        const std::uint32_t offset = get_be16(std::span(record).subspan<1, 2>());
         // Bit 31 set: the linear values 0x1D00 and 0x9D00 name the same flash.
         const std::uint32_t address = (offset + segment_base + linear_base) | 0x80000000u;
         if (address >= verify_limit) continue;
@@ -95,8 +91,7 @@ std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t im
     payload[0] = boot_command_crc;
     put_le32(std::span(payload).subspan<1, 4>(), range.start);
     put_le32(std::span(payload).subspan<5, 4>(), range.length);
-    payload[9] = static_cast<std::uint8_t>(image_crc & 0xFF);
-    payload[10] = static_cast<std::uint8_t>(image_crc >> 8);
+    put_le16(std::span(payload).subspan<9, 2>(), image_crc);
     return payload;
 }
 
@@ -117,7 +112,7 @@ std::optional<crc_request_fields> decode_crc_request(std::span<const std::uint8_
 std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer) {
     std::array<std::uint8_t, 64> decoded{};  // bytes the reply lacks read as zero
     decode_boot_frame(answer.first<64>(), decoded);
-    return static_cast<std::uint16_t>(decoded[1] | (decoded[2] << 8));
+    return get_le16(std::span(decoded).subspan<1, 2>());
 }
 
 void verify_flash(const char* path, hid_device* device) {
