@@ -43,7 +43,8 @@ app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
     return report;
 }
 
-std::optional<app_report_fields> decode_app_report(std::span<const std::uint8_t, 64> report) {
+std::optional<app_report_fields> decode_app_report(
+    std::span<const std::uint8_t, report_length> report) {
     if (report[0] != app_lead_byte) return std::nullopt;
     app_report_fields fields;
     fields.kind = report[1];
@@ -56,7 +57,7 @@ std::optional<app_report_fields> decode_app_report(std::span<const std::uint8_t,
         app_message_fields message;
         std::copy_n(slot.begin() + 1, 3, message.command.begin());
         std::copy_n(slot.begin() + 4, 4, message.data.begin());
-        message.crc = static_cast<std::uint16_t>(slot[8] << 8 | slot[9]);
+        message.crc = get_be16(slot.subspan<8, 2>());
         message.framed = slot[10] == EOT;
         message.crc_ok = message.crc == crc16(message.data);
         fields.messages.push_back(message);
@@ -64,10 +65,10 @@ std::optional<app_report_fields> decode_app_report(std::span<const std::uint8_t,
     return fields;
 }
 
-bool answer_is_ok(std::span<const std::uint8_t, 65> answer) {
+bool answer_is_ok(std::span<const std::uint8_t, hid_buffer_length> answer) {
     return answer[0] == 'O' && answer[1] == 'K' && answer[2] == 0;
 }
 
-bool answer_starts_with_ok(std::span<const std::uint8_t, 65> answer) {
+bool answer_starts_with_ok(std::span<const std::uint8_t, hid_buffer_length> answer) {
     return answer[0] == 'O' && answer[1] == 'K';
 }

@@ -9,9 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "bootlink.h"
+
 // ---- app_report.cpp: encoder and decoder side by side ---------------------------------------
 using app_message = std::array<std::uint8_t, 11>;
-using app_report = std::array<std::uint8_t, 64>;
+using app_report = report_bytes;
 
 inline constexpr std::uint8_t app_lead_byte = 0x61;
 inline constexpr std::uint8_t app_tail_mark = 0xD4;
@@ -43,13 +45,14 @@ struct app_report_fields {
     bool tail_mark_ok = false;
     std::vector<app_message_fields> messages;
 };
-std::optional<app_report_fields> decode_app_report(std::span<const std::uint8_t, 64> report);
+std::optional<app_report_fields> decode_app_report(
+    std::span<const std::uint8_t, report_length> report);
 
 // Answer to a download block: true when it reads exactly "OK" (then a zero byte).
-bool answer_is_ok(std::span<const std::uint8_t, 65> answer);
+bool answer_is_ok(std::span<const std::uint8_t, hid_buffer_length> answer);
 
 // Answer to a download block: true when it begins with "OK", whatever follows.
-bool answer_starts_with_ok(std::span<const std::uint8_t, 65> answer);
+bool answer_starts_with_ok(std::span<const std::uint8_t, hid_buffer_length> answer);
 
 // ---- download.cpp ----------------------------------------------------------------------------
 inline constexpr std::uint8_t dow_block_kind = 0x05;
@@ -97,10 +100,11 @@ app_report build_red_request(bool bootloader);
 // "Wrd" payload for send_frame: 0x07, the eight argument bytes, the low byte of crc16 over those
 // nine bytes; two more bytes of room for the checksum send_frame stores behind it.
 inline constexpr int wrd_payload_bytes = 10;
+inline constexpr std::size_t wrd_argument_bytes = 8;
 std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
-    std::span<const std::uint8_t, 8> argument);
+    std::span<const std::uint8_t, wrd_argument_bytes> argument);
 
 bool cmd_rco(int value, hid_device* device);  // gives write_report's result
 void cmd_rbt(hid_device* device);
 void cmd_red(hid_device* device);
-void cmd_wrd(std::span<const std::uint8_t, 8> argument, hid_device* device);
+void cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument, hid_device* device);

@@ -14,9 +14,16 @@
 namespace {
 constexpr std::uint8_t query_kind = 0x01;
 constexpr std::uint8_t query_tail_tag = 0xD4;
+// The queries' application message: the command "c " and a byte naming the query.
+constexpr std::uint8_t query_command_c = 0x63;
+constexpr std::uint8_t query_command_space = 0x20;
+constexpr std::uint8_t rco_query = 0x01;
+constexpr std::uint8_t red_query = 0x02;
+constexpr std::uint8_t red_query_data = 0x03;
 
 app_report query_report(std::uint8_t third_command_byte, std::uint8_t first_data_byte) {
-    const std::array<std::uint8_t, 3> command{0x63, 0x20, third_command_byte};  // "c "
+    const std::array<std::uint8_t, 3> command{query_command_c, query_command_space,
+                                              third_command_byte};
     const std::array<std::uint8_t, 4> data{first_data_byte, 0x00, 0x00, 0x00};
     const std::array<app_message, 1> message{build_app_message(command, data)};
     return build_app_report(query_kind, query_tail_tag, message);
@@ -31,8 +38,9 @@ app_report one_byte_boot_frame(std::uint8_t code) {
 }
 
 // Prints `tag`, answer bytes [first, last] as they are, and the newline, as one line.
-void print_answer_bytes(std::string_view tag, std::span<const std::uint8_t, 65> answer,
-                        std::size_t first, std::size_t last) {
+void print_answer_bytes(std::string_view tag,
+                        std::span<const std::uint8_t, hid_buffer_length> answer, std::size_t first,
+                        std::size_t last) {
     std::string line(tag);
     line.append(answer.begin() + static_cast<std::ptrdiff_t>(first),
                 answer.begin() + static_cast<std::ptrdiff_t>(last) + 1);
@@ -42,7 +50,7 @@ void print_answer_bytes(std::string_view tag, std::span<const std::uint8_t, 65> 
 }  // namespace
 
 app_report build_rco_request(int value) {
-    return query_report(0x01, static_cast<std::uint8_t>(value));
+    return query_report(rco_query, static_cast<std::uint8_t>(value));
 }
 
 app_report build_rbt_request() {
@@ -50,16 +58,18 @@ app_report build_rbt_request() {
 }
 
 app_report build_red_request(bool bootloader) {
-    return bootloader ? one_byte_boot_frame(boot_command_version) : query_report(0x02, 0x03);
+    return bootloader ? one_byte_boot_frame(boot_command_version)
+                      : query_report(red_query, red_query_data);
 }
 
 std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
-    std::span<const std::uint8_t, 8> argument) {
+    std::span<const std::uint8_t, wrd_argument_bytes> argument) {
     std::array<std::uint8_t, wrd_payload_bytes + 2> payload{};
     payload[0] = boot_command_write_word;
     std::copy(argument.begin(), argument.end(), payload.begin() + 1);
     // The device expects a checksum byte of its own inside the payload, on top of the frame's.
-    payload[9] = low_byte(crc16(std::span(payload).first<9>()));
+    constexpr std::size_t checked = 1 + wrd_argument_bytes;
+    payload[checked] = low_byte(crc16(std::span(payload).first<checked>()));
     return payload;
 }
 
@@ -91,7 +101,7 @@ void cmd_red(hid_device* device) {
     print_answer("Red|err\n");
 }
 
-void cmd_wrd(std::span<const std::uint8_t, 8> argument, hid_device* device) {
+void cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument, hid_device* device) {
     auto payload = build_wrd_payload(argument);
     send_frame(payload, wrd_payload_bytes, device);  // pauses 5 ms after its report
     answer_bytes answer{};

@@ -49,20 +49,26 @@ std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<st
 void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device);
 
 // ---- transport.cpp: the only file that calls hid_write / hid_read ----------------------------
-using report_bytes = std::array<std::uint8_t, 64>;  // one report as the program sends it
-using answer_bytes = std::array<std::uint8_t, 65>;  // one answer buffer, the device's byte 0 first
+// Content bytes of one report, as the program sends it and the device answers.
+inline constexpr std::size_t report_length = 64;
+// The buffer HIDAPI reads and writes: one byte more than the content. A write puts the report id
+// there first; a read is given that much room and leaves the device's byte 0 first.
+inline constexpr std::size_t hid_buffer_length = report_length + 1;
+
+using report_bytes = std::array<std::uint8_t, report_length>;  // one report as the program sends it
+using answer_bytes = std::array<std::uint8_t, hid_buffer_length>;  // one answer buffer
 
 // Sends 64 bytes as a 65-byte output report (report id 0). True as soon as one write succeeds;
 // after the profile's attempts prints "Unable to write()\n" and "Error: %ls\n", gives false.
-bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device);
+bool write_report(std::span<const std::uint8_t, report_length> report, hid_device* device);
 
 // Zeroes `answer`, reads one input report (waiting at most read_bound_ms; reaching the bound
 // counts as 0 bytes), prints "waiting...\n" for 0 bytes and "Unable to read()\n" for a failure.
 // Gives the count; after a failure `answer` is all zero.
-int read_report(hid_device* device, std::span<std::uint8_t, 65> answer);
+int read_report(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer);
 
 // Like read_report but prints nothing: the plain read of "Red", "Rbt" and "Wrd".
-int read_answer(hid_device* device, std::span<std::uint8_t, 65> answer);
+int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer);
 
 // Throws away queued input: 100 non-blocking reads, then back to blocking reads.
 void drain_input(hid_device* device);
@@ -141,7 +147,9 @@ std::optional<crc_range> crc_range_of(covered_range covered);
 
 // The CRC request payload: 0x04, start and length (least significant byte first), image CRC
 // (low byte first).
-std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t image_crc);
+inline constexpr std::size_t crc_request_bytes = 11;
+std::array<std::uint8_t, crc_request_bytes> build_crc_request(crc_range range,
+                                                              std::uint16_t image_crc);
 
 // The fields of a CRC request payload as build_crc_request lays them out; none when `payload` is
 // not 11 bytes beginning with the CRC command.
@@ -152,7 +160,7 @@ struct crc_request_fields {
 std::optional<crc_request_fields> decode_crc_request(std::span<const std::uint8_t> payload);
 
 // The device's CRC from its reply report: decoded bytes 1 and 2, low byte first.
-std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer);
+std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> answer);
 
 // "Vrf": lays the file into flash_image, asks the device for the CRC of the covered range and
 // prints "Vrf|CRC Successful\n" or "Vrf|CRC Failed\n".

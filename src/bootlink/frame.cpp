@@ -73,7 +73,7 @@ void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device) {
     // up to whole reports, so the zero bytes after the frame pad its last slice. A frame longer
     // than max_frame_bytes (no caller makes one) is still sent whole rather than cut short.
     const std::size_t worst = 2 * (payload.size() + 2) + 2;
-    std::vector<std::uint8_t> work((worst + 63) / 64 * 64, 0);
+    std::vector<std::uint8_t> work((worst + report_length - 1) / report_length * report_length, 0);
     const std::size_t length = encode_boot_frame(payload, work);
 
     report_bytes report{};

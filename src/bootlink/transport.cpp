@@ -13,9 +13,6 @@
 
 namespace {
 
-// Reads and writes carry the report id byte too: 64 bytes of content plus one.
-constexpr std::size_t hid_report_length = 65;
-
 // Non-blocking reads that drain_input makes, whatever they find.
 constexpr int drain_reads = 100;
 
@@ -25,7 +22,7 @@ constexpr auto read_slice = std::chrono::milliseconds(100);
 
 // A timed read: a silent device gives 0 after read_bound_ms instead of holding the console. A
 // stop request ends the wait early with 0 (and marks the command cut short).
-int timed_read(hid_device* device, std::span<std::uint8_t, 65> answer) {
+int timed_read(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer) {
     using clock = std::chrono::steady_clock;
     std::fill(answer.begin(), answer.end(), 0);
     const auto deadline = clock::now() + std::chrono::milliseconds(read_bound_ms);
@@ -53,8 +50,8 @@ int timed_read(hid_device* device, std::span<std::uint8_t, 65> answer) {
 
 }  // namespace
 
-bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) {
-    std::array<std::uint8_t, hid_report_length> output{};
+bool write_report(std::span<const std::uint8_t, report_length> report, hid_device* device) {
+    std::array<std::uint8_t, hid_buffer_length> output{};
     output[0] = 0x00;  // report id: the device uses none
     std::copy(report.begin(), report.end(), output.begin() + 1);
 
@@ -77,19 +74,19 @@ bool write_report(std::span<const std::uint8_t, 64> report, hid_device* device) 
     return false;
 }
 
-int read_report(hid_device* device, std::span<std::uint8_t, 65> answer) {
+int read_report(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer) {
     const int count = timed_read(device, answer);
     if (count == 0) print_answer("waiting...\n");  // nothing after a stop: see print_answer
     if (count < 0) print_answer("Unable to read()\n");
     return count;
 }
 
-int read_answer(hid_device* device, std::span<std::uint8_t, 65> answer) {
+int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer) {
     return timed_read(device, answer);
 }
 
 void drain_input(hid_device* device) {
-    std::array<std::uint8_t, hid_report_length> scratch{};
+    std::array<std::uint8_t, hid_buffer_length> scratch{};
     trace_nonblocking(1, hid_set_nonblocking(device, 1));
     // Every read is made even when the queue looks empty: a report that arrives meanwhile is
     // stale too.

@@ -86,8 +86,9 @@ std::optional<crc_range> crc_range_of(covered_range covered) {
     return crc_range{start, end - start - uncompared_tail};
 }
 
-std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t image_crc) {
-    std::array<std::uint8_t, 11> payload{};
+std::array<std::uint8_t, crc_request_bytes> build_crc_request(crc_range range,
+                                                              std::uint16_t image_crc) {
+    std::array<std::uint8_t, crc_request_bytes> payload{};
     payload[0] = boot_command_crc;
     put_le32(std::span(payload).subspan<1, 4>(), range.start);
     put_le32(std::span(payload).subspan<5, 4>(), range.length);
@@ -96,22 +97,16 @@ std::array<std::uint8_t, 11> build_crc_request(crc_range range, std::uint16_t im
 }
 
 std::optional<crc_request_fields> decode_crc_request(std::span<const std::uint8_t> payload) {
-    if (payload.size() != 11 || payload[0] != boot_command_crc) return std::nullopt;
-    const auto le32 = [&](std::size_t at) {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            value |= std::uint32_t{payload[at + i]} << (8 * i);
-        return value;
-    };
+    if (payload.size() != crc_request_bytes || payload[0] != boot_command_crc) return std::nullopt;
     crc_request_fields fields;
-    fields.range = {le32(1), le32(5)};
-    fields.image_crc = static_cast<std::uint16_t>(payload[9] | payload[10] << 8);
+    fields.range = {get_le32(payload.subspan<1, 4>()), get_le32(payload.subspan<5, 4>())};
+    fields.image_crc = get_le16(payload.subspan<9, 2>());
     return fields;
 }
 
-std::uint16_t decode_crc_reply(std::span<const std::uint8_t, 65> answer) {
-    std::array<std::uint8_t, 64> decoded{};  // bytes the reply lacks read as zero
-    decode_boot_frame(answer.first<64>(), decoded);
+std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> answer) {
+    report_bytes decoded{};  // bytes the reply lacks read as zero
+    decode_boot_frame(answer.first<report_length>(), decoded);
     return get_le16(std::span(decoded).subspan<1, 2>());
 }
 

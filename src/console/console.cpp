@@ -77,8 +77,8 @@ bool pass_through(const char* line, hid_device* device) {
 }
 }  // namespace
 
-std::array<std::uint8_t, 8> wrd_argument(const char* line) {
-    std::array<std::uint8_t, 8> bytes{};
+std::array<std::uint8_t, wrd_argument_bytes> wrd_argument(const char* line) {
+    std::array<std::uint8_t, wrd_argument_bytes> bytes{};
     std::memcpy(bytes.data(), line + 4, bytes.size());
     return bytes;
 }

@@ -77,7 +77,7 @@ void split_command_line(char* line, std::size_t n, char* argument);
 int rco_value(const char* line);
 
 // The eight bytes "Wrd" sends: characters 5 to 12 of the line buffer, whatever they hold.
-std::array<std::uint8_t, 8> wrd_argument(const char* line);
+std::array<std::uint8_t, wrd_argument_bytes> wrd_argument(const char* line);
 
 // The command a line names, as the console dispatches it: the letters of the command equal to
 // the line's first three characters (case-sensitive), or empty when they name none.

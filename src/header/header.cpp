@@ -46,7 +46,7 @@ std::int32_t read_count(std::string_view field) {
 
 // Reads the first line (up to max_header_line characters, newline included) into `line`,
 // which stays zero behind it.
-void read_first_line(std::FILE* file, std::array<char, 1024>& line) {
+void read_first_line(std::FILE* file, std::array<char, header_buffer_bytes>& line) {
     for (std::size_t n = 0; n < max_header_line;) {
         const int c = std::fgetc(file);
         if (c == EOF) break;
@@ -72,14 +72,14 @@ void check_header(const char* path) {
     file_ptr file(open_input_file(path, "rb"), &std::fclose);
     if (!file) return;
 
-    std::array<char, 1024> line{};
+    std::array<char, header_buffer_bytes> line{};
     read_first_line(file.get(), line);
     if (line[0] == ':' || (line[0] == '\0' && line[1] == '\0')) {
         print_answer("No header available\n");
         return;
     }
 
-    std::array<std::uint8_t, 1024> decoded{};
+    std::array<std::uint8_t, header_buffer_bytes> decoded{};
     hex_to_bytes(line.data(), decoded);
     // The whole buffer, zeros behind the text included, as the header's writer scrambled it.
     for (std::uint8_t& b : decoded)
@@ -92,7 +92,7 @@ void check_header(const char* path) {
     print_answer(count == expected ? "Data size match\n" : "Data size missmatch\n");
 }
 
-std::int32_t print_header_fields(std::span<const std::uint8_t, 1024> decoded) {
+std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_bytes> decoded) {
     // Only a text closed by its end marker is a header. Without one (a zero byte first, or no
     // marker at all) no field is trusted: none is printed, and no line is expected.
     const auto stop = std::find_if(decoded.begin(), decoded.end(), [](std::uint8_t b) {

@@ -11,6 +11,9 @@
 // Characters of the first line that check_header reads, its newline included.
 inline constexpr std::size_t max_header_line = 1023;
 
+// The buffers the check reads the first line into and decodes it into: the line and a zero.
+inline constexpr std::size_t header_buffer_bytes = max_header_line + 1;
+
 // Longest header text a firmware file can carry: its hex pairs and newline fit max_header_line.
 inline constexpr std::size_t max_header_text = (max_header_line - 1) / 2;
 
@@ -25,7 +28,7 @@ void check_header(const char* path);
 // Prints one tagged line per field (at most five) of the unscrambled header text and gives the
 // expected line count read from the first field. Gives 0 and prints nothing when the text has
 // no end marker before its first zero byte.
-std::int32_t print_header_fields(std::span<const std::uint8_t, 1024> decoded);
+std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_bytes> decoded);
 
 // The header line for `text` (fields, slashes and the end marker): every byte XOR `key`, as
 // upper-case hex digit pairs, without a newline.
