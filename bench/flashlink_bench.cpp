@@ -17,8 +17,6 @@
 
 namespace {
 
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
-
 void crc16_1mib(benchmark::State& state) {
     const auto bytes = random_bytes(image_size);
     for (auto _ : state)
@@ -43,7 +41,7 @@ void verify_compute_1mib(benchmark::State& state) {
     // The program verifies on its console thread. Once a process has had a second thread the
     // C library locks its streams on every call, so this one has one too.
     std::thread([] {}).join();
-    const file_ptr file(std::tmpfile(), &std::fclose);
+    const file_ptr file{std::tmpfile()};
     const std::string text = hex_image_text(random_bytes(image_size), image_base);
     if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
         state.SkipWithError("no temporary file");

@@ -19,7 +19,6 @@
 namespace {
 
 using fuzz::require;
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 // The argument as the split rule gives it, worked out here on a copy of the line: the second
 // space-separated word of the text before the first zero byte, at most n - 4 characters of it,
@@ -113,7 +112,7 @@ void run_line(std::FILE* input, bool& more) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::vector<char> stream(data, data + size);
-    file_ptr input(fmemopen(stream.data(), stream.size(), "r"), &std::fclose);
+    const file_ptr input{fmemopen(stream.data(), stream.size(), "r")};
     if (!input) return 0;
     for (bool more = true; more;)
         run_line(input.get(), more);

@@ -105,9 +105,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     require(file_fd >= 0, "memfd_create");
     file_path = "/proc/self/fd/" + std::to_string(file_fd);
     // The check takes only regular files; make sure it takes this one, or no run reads a byte.
-    std::FILE* probe = open_input_file(file_path.c_str(), "rb");
-    require(probe != nullptr, "the check refuses the in-memory file");
-    std::fclose(probe);
+    require(open_input_file(file_path.c_str(), "rb") != nullptr,
+            "the check refuses the in-memory file");
     return 0;
 }
 

@@ -17,7 +17,6 @@
 namespace {
 
 using fuzz::require;
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 // A pair read as "%x" reads "0x" and the pair. Slow, so it checks only the first pairs.
 constexpr std::size_t pairs_checked = 32;
@@ -119,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_hex_to_bytes(data, size);
     if (size == 0) return 0;
     std::vector<char> content(data, data + size);
-    file_ptr file(fmemopen(content.data(), content.size(), "r"), &std::fclose);
+    const file_ptr file{fmemopen(content.data(), content.size(), "r")};
     if (!file) return 0;
     check_lines(file.get(), std::string_view(content.data(), content.size()));
     std::rewind(file.get());

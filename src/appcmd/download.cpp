@@ -1,7 +1,6 @@
 // "Dow": the download file as 7-byte records, four to a block, each block acknowledged.
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,11 +16,6 @@ constexpr std::uint8_t dow_tail_tag = 0x33;
 // Failed answers borne in a row; the one after them ends the download.
 constexpr int dow_retry_allowance = 3;
 constexpr auto answer_pause = std::chrono::milliseconds(5);
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
 // Size of the download file from a seek to its end. -1 when the file can't be measured or read:
 // a pipe can't be re-read from 28 x block, and a folder opens but gives no bytes (and a size
@@ -46,7 +40,7 @@ app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block)
 }
 
 bool cmd_dow(const char* path, hid_device* device) {
-    file_ptr file{open_input_file(path, "rb")};
+    const file_ptr file = open_input_file(path, "rb");
     const long size = file ? readable_size(file.get()) : -1;
     if (size < 0) {
         print_answer("Error opening the file \n");

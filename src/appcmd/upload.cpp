@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,11 +21,6 @@ constexpr std::uint8_t first_low = 0x01;
 constexpr std::uint8_t last_low = 0x19;
 constexpr std::size_t upl_record_bytes = 7;
 constexpr auto answer_pause = std::chrono::milliseconds(5);
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 }  // namespace
 
 app_report build_upl_request(std::uint16_t selector) {
@@ -56,7 +50,7 @@ bool upl_answer_kept(std::uint16_t selector) {
 }
 
 bool cmd_upl(const char* path, hid_device* device) {
-    file_ptr file{create_output_file(path)};
+    file_ptr file = create_output_file(path);
     if (!file) return false;
 
     std::size_t records = 0;

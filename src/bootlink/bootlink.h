@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,16 +75,22 @@ int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> a
 void drain_input(hid_device* device);
 
 // ---- input_file.cpp: the files that commands name --------------------------------------------
-// Opens `path` for reading with `mode` when it names a regular file; nullptr otherwise (missing,
+// An open file, closed when it goes out of scope.
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens `path` for reading with `mode` when it names a regular file; empty otherwise (missing,
 // unreadable, a folder, a FIFO, a device), without ever waiting for a writer.
-std::FILE* open_input_file(const char* path, const char* mode);
+file_ptr open_input_file(const char* path, const char* mode);
 
 // Bytes in the open regular file `file` (0 when that can't be told); the position stays.
 std::uint64_t file_size(std::FILE* file);
 
-// Creates or empties `path` for binary writing; nullptr when that fails, and for a FIFO that
+// Creates or empties `path` for binary writing; empty when that fails, and for a FIFO that
 // nobody reads (never waits for a reader).
-std::FILE* create_output_file(const char* path);
+file_ptr create_output_file(const char* path);
 
 // ---- flash.cpp: erase, programming, hex decoding --------------------------------------------
 // Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).

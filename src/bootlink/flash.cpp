@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "bootlink.h"
@@ -44,8 +43,6 @@ constexpr std::uint8_t pair_value(char high, char low) {
 static_assert(pair_value('0', 'A') == 0x0A && pair_value('1', 'b') == 0x1B);
 static_assert(pair_value('7', 'G') == 0x07 && pair_value('G', '7') == 0x00);
 static_assert(pair_value('C', '\n') == 0x0C);
-
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 constexpr int records_per_frame = 10;
 
@@ -125,7 +122,7 @@ long remaining_records(std::FILE* file) {
 void program_flash(const char* path, hid_device* device) {
     erase_flash(device);
     if (path == nullptr) return;
-    file_ptr file(open_input_file(path, "r"), &std::fclose);
+    const file_ptr file = open_input_file(path, "r");
     if (!file) return;
 
     // The group: command byte, records, and two spare bytes for the checksum send_frame adds.

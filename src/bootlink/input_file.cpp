@@ -14,31 +14,31 @@
 
 #ifdef _WIN32
 
-std::FILE* open_input_file(const char* path, const char* mode) {
-    return path != nullptr ? std::fopen(path, mode) : nullptr;
+file_ptr open_input_file(const char* path, const char* mode) {
+    return file_ptr{path != nullptr ? std::fopen(path, mode) : nullptr};
 }
 
-std::FILE* create_output_file(const char* path) {
-    return path != nullptr ? std::fopen(path, "wb") : nullptr;
+file_ptr create_output_file(const char* path) {
+    return file_ptr{path != nullptr ? std::fopen(path, "wb") : nullptr};
 }
 
 #else
 
 namespace {
 // Opened without waiting (O_NONBLOCK), then read and written as usual.
-std::FILE* open_blocking(int fd, const char* mode) {
+file_ptr open_blocking(int fd, const char* mode) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return nullptr;
     }
-    std::FILE* file = fdopen(fd, mode);
-    if (file == nullptr) close(fd);
+    file_ptr file{fdopen(fd, mode)};
+    if (!file) close(fd);
     return file;
 }
 }  // namespace
 
-std::FILE* open_input_file(const char* path, const char* mode) {
+file_ptr open_input_file(const char* path, const char* mode) {
     if (path == nullptr) return nullptr;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -50,7 +50,7 @@ std::FILE* open_input_file(const char* path, const char* mode) {
     return open_blocking(fd, mode);
 }
 
-std::FILE* create_output_file(const char* path) {
+file_ptr create_output_file(const char* path) {
     if (path == nullptr) return nullptr;
     // A FIFO that nobody reads fails here (ENXIO) instead of holding the console.
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);

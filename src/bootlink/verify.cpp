@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "bootlink.h"
@@ -19,8 +18,6 @@ constexpr std::uint8_t record_linear = 0x04;
 
 // Lives for the whole run so each verification reuses the same megabyte.
 std::array<std::uint8_t, image_size> flash_image;
-
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 }  // namespace
 
@@ -112,7 +109,7 @@ std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> 
 
 void verify_flash(const char* path, hid_device* device) {
     if (path == nullptr) return;
-    file_ptr file(open_input_file(path, "r"), &std::fclose);
+    const file_ptr file = open_input_file(path, "r");
     if (!file) return;
 
     // Laying the file takes a moment for a large one; the device's answer may take longer.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <thread>
 
 #include "bootlink.h"
@@ -15,8 +14,6 @@
 #include "output_lines.h"
 
 namespace {
-
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 constexpr std::array<const char*, 5> field_tags{"Rdf|l|", "Rdf|p|", "Rdf|f|", "Rdf|d|", "Rdf|c|"};
 
@@ -69,7 +66,7 @@ std::int64_t count_rest(std::FILE* file) {
 
 void check_header(const char* path) {
     if (path == nullptr) return;
-    file_ptr file(open_input_file(path, "rb"), &std::fclose);
+    const file_ptr file = open_input_file(path, "rb");
     if (!file) return;
 
     std::array<char, header_buffer_bytes> line{};

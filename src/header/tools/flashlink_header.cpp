@@ -3,16 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "bootlink.h"
 #include "build_config.h"
 #include "header.h"
 
 namespace {
-
-using file_ptr = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 constexpr const char* usage_text =
     "Usage: flashlink_header --product TEXT --firmware TEXT --date TEXT --comment TEXT\n"
@@ -35,7 +33,7 @@ int refuse(const std::string& message) {
 }
 
 bool read_file(const char* path, std::string& content) {
-    file_ptr file(std::fopen(path, "rb"), &std::fclose);
+    const file_ptr file{std::fopen(path, "rb")};
     if (!file) return false;
     char chunk[65536];
     std::size_t got = 0;
@@ -45,7 +43,7 @@ bool read_file(const char* path, std::string& content) {
 }
 
 bool write_file(const char* path, const std::string& content) {
-    file_ptr file(std::fopen(path, "wb"), &std::fclose);
+    file_ptr file{std::fopen(path, "wb")};
     if (!file) return false;
     if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) return false;
     return std::fclose(file.release()) == 0;
