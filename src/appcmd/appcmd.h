@@ -98,10 +98,10 @@ app_report build_rbt_request();
 app_report build_red_request(bool bootloader);
 
 // "Wrd" payload for send_frame: 0x07, the eight argument bytes, the low byte of crc16 over those
-// nine bytes; two more bytes of room for the checksum send_frame stores behind it.
-inline constexpr int wrd_payload_bytes = 10;
+// nine bytes.
+inline constexpr std::size_t wrd_payload_bytes = 10;
 inline constexpr std::size_t wrd_argument_bytes = 8;
-std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
+std::array<std::uint8_t, wrd_payload_bytes> build_wrd_payload(
     std::span<const std::uint8_t, wrd_argument_bytes> argument);
 
 bool cmd_rco(int value, hid_device* device);  // gives write_report's result

@@ -62,9 +62,9 @@ app_report build_red_request(bool bootloader) {
                       : query_report(red_query, red_query_data);
 }
 
-std::array<std::uint8_t, wrd_payload_bytes + 2> build_wrd_payload(
+std::array<std::uint8_t, wrd_payload_bytes> build_wrd_payload(
     std::span<const std::uint8_t, wrd_argument_bytes> argument) {
-    std::array<std::uint8_t, wrd_payload_bytes + 2> payload{};
+    std::array<std::uint8_t, wrd_payload_bytes> payload{};
     payload[0] = boot_command_write_word;
     std::copy(argument.begin(), argument.end(), payload.begin() + 1);
     // The device expects a checksum byte of its own inside the payload, on top of the frame's.
@@ -102,8 +102,7 @@ void cmd_red(hid_device* device) {
 }
 
 void cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument, hid_device* device) {
-    auto payload = build_wrd_payload(argument);
-    send_frame(payload, wrd_payload_bytes, device);  // pauses 5 ms after its report
+    send_frame(build_wrd_payload(argument), device);  // pauses 5 ms after its report
     answer_bytes answer{};
     read_answer(device, answer);
     print_answer_bytes("Wrd|", answer, 2, 9);

@@ -43,11 +43,10 @@ std::size_t encode_boot_frame(std::span<const std::uint8_t> payload, std::span<s
 // `report`. Gives the number of decoded bytes stored in `out` (never more than out.size()).
 std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<std::uint8_t> out);
 
-// Stores crc16 of buffer[0, n) behind it (low byte, then high byte: `buffer` holds at least
-// n + 2 bytes) and writes the encoded frame as 64-byte reports, each followed by a 5 ms pause.
-// Failed slices are reported by write_report and do not stop the frame. Sends nothing when n
-// is below 1 or `buffer` has no room for the checksum.
-void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device);
+// Writes the boot frame of `payload` as 64-byte reports, each followed by a 5 ms pause.
+// Failed slices are reported by write_report and do not stop the frame. Sends nothing for an
+// empty payload.
+void send_frame(std::span<const std::uint8_t> payload, hid_device* device);
 
 // ---- transport.cpp: the only file that calls hid_write / hid_read ----------------------------
 // Content bytes of one report, as the program sends it and the device answers.

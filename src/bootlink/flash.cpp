@@ -125,8 +125,8 @@ void program_flash(const char* path, hid_device* device) {
     const file_ptr file = open_input_file(path, "r");
     if (!file) return;
 
-    // The group: command byte, records, and two spare bytes for the checksum send_frame adds.
-    std::array<std::uint8_t, max_program_payload + 2> group{};
+    // The group: command byte and records.
+    std::array<std::uint8_t, max_program_payload> group{};
     std::size_t group_length = 1;
     int group_records = 0;
     long records_sent = 0;
@@ -134,7 +134,7 @@ void program_flash(const char* path, hid_device* device) {
     progress_begin("Upg", file_size(file.get()), "bytes");
     auto send_group = [&] {
         if (stop_point()) return false;
-        send_frame(group, static_cast<int>(group_length), device);
+        send_frame(std::span(group).first(group_length), device);
         // The share of the file read, which the frames sent so far stand for.
         progress_update(static_cast<std::uint64_t>(std::ftell(file.get())));
         records_sent += group_records;

@@ -62,13 +62,8 @@ std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<st
     return stored;
 }
 
-void send_frame(std::span<std::uint8_t> buffer, int n, hid_device* device) {
-    if (n < 1 || buffer.size() < static_cast<std::size_t>(n) + 2) return;
-    const auto payload = buffer.first(static_cast<std::size_t>(n));
-    const std::uint16_t crc = crc16(payload);
-    // Callers find the checksum behind their payload afterwards.
-    put_le16(buffer.subspan(static_cast<std::size_t>(n)).first<2>(), crc);
-
+void send_frame(std::span<const std::uint8_t> payload, hid_device* device) {
+    if (payload.empty()) return;
     // The work area is sized for the worst case of this payload (every byte stuffed), rounded
     // up to whole reports, so the zero bytes after the frame pad its last slice. A frame longer
     // than max_frame_bytes (no caller makes one) is still sent whole rather than cut short.

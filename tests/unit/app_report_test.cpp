@@ -112,8 +112,8 @@ TEST(query_requests, boot_frames_of_rbt_and_red_are_zero_padded) {
 TEST(query_requests, wrd_payload_ends_in_the_low_crc_byte_of_its_first_nine) {
     const std::array<std::uint8_t, 8> argument{'1', '2', '3', '4', '5', '6', '7', '8'};
     const auto payload = build_wrd_payload(argument);
-    const std::array<std::uint8_t, 12> expected{0x07, 0x31, 0x32, 0x33, 0x34, 0x35,
-                                                0x36, 0x37, 0x38, 0xBE, 0x00, 0x00};
+    const std::array<std::uint8_t, 10> expected{0x07, 0x31, 0x32, 0x33, 0x34,
+                                                0x35, 0x36, 0x37, 0x38, 0xBE};
     EXPECT_EQ(payload, expected);
 }
 

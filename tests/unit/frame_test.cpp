@@ -201,21 +201,23 @@ TEST_F(send_frame_test, frames_go_out_in_whole_zero_padded_reports) {
     for (const slice_case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_hid::reset();
-        bytes buffer = c.payload;
-        buffer.resize(c.payload.size() + 2, 0xEE);
         const auto begin = fake_hid::clock::now();
-        send_frame(buffer, static_cast<int>(c.payload.size()), fake_hid::device());
+        send_frame(c.payload, fake_hid::device());
         const auto elapsed = fake_hid::clock::now() - begin;
-
-        const std::uint16_t crc = crc16(c.payload);
-        EXPECT_EQ(buffer[c.payload.size()], crc & 0xFF);  // checksum stays behind the payload
-        EXPECT_EQ(buffer[c.payload.size() + 1], crc >> 8);
 
         const auto reports = fake_hid::written_reports();
         ASSERT_EQ(reports.size(), c.reports);
         bytes wire;
         for (const auto& r : reports)
             wire.insert(wire.end(), r.begin(), r.end());
+
+        // The payload and its checksum, low byte first, are what the frame carries.
+        const std::uint16_t crc = crc16(c.payload);
+        bytes carried(c.payload.size() + 3, 0xEE);
+        ASSERT_EQ(decode_boot_frame(wire, carried), c.payload.size() + 2);
+        EXPECT_TRUE(std::equal(c.payload.begin(), c.payload.end(), carried.begin()));
+        EXPECT_EQ(carried[c.payload.size()], crc & 0xFF);
+        EXPECT_EQ(carried[c.payload.size() + 1], crc >> 8);
         bytes frame(c.frame_length + 64);
         ASSERT_EQ(encode_boot_frame(c.payload, frame), c.frame_length);
         frame.resize(c.reports * 64);  // the zero padding of the last slice
@@ -234,11 +236,9 @@ TEST_F(send_frame_test, frames_go_out_in_whole_zero_padded_reports) {
 TEST_F(send_frame_test, a_failed_slice_does_not_stop_the_frame) {
     // Payload of 61 bytes: two reports. Every attempt at the first one fails.
     const bytes payload = unstuffed_payload(61);
-    bytes buffer = payload;
-    buffer.resize(63);
     fake_hid::state().write_results.assign(static_cast<std::size_t>(write_attempts), -1);
     testing::internal::CaptureStdout();
-    send_frame(buffer, 61, fake_hid::device());
+    send_frame(payload, fake_hid::device());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Unable to write()\nError: fake write failure\n");
     const auto reports = fake_hid::written_reports();
@@ -248,14 +248,11 @@ TEST_F(send_frame_test, a_failed_slice_does_not_stop_the_frame) {
         std::all_of(reports[0].begin() + 1, reports[0].end(), [](auto b) { return b == 0; }));
 }
 
-TEST_F(send_frame_test, sends_nothing_without_a_payload_or_room_for_the_checksum) {
-    bytes buffer(10, 0x02);
-    send_frame(buffer, 0, fake_hid::device());
-    send_frame(buffer, -3, fake_hid::device());
-    send_frame(buffer, 9, fake_hid::device());  // the checksum's high byte would not fit
+TEST_F(send_frame_test, sends_nothing_without_a_payload) {
+    const bytes payload(8, 0x02);
+    send_frame(std::span(payload).first(0), fake_hid::device());
     EXPECT_TRUE(fake_hid::state().writes.empty());
-    EXPECT_EQ(buffer, bytes(10, 0x02));
-    send_frame(buffer, 8, fake_hid::device());
+    send_frame(payload, fake_hid::device());
     EXPECT_EQ(fake_hid::state().writes.size(), 1u);
 }
 
