@@ -1,8 +1,6 @@
 // "Dow": the download file as 7-byte records, four to a block, each block acknowledged.
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "appcmd.h"
 #include "bootlink.h"
@@ -15,7 +13,6 @@ namespace {
 constexpr std::uint8_t dow_tail_tag = 0x33;
 // Failed answers borne in a row; the one after them ends the download.
 constexpr int dow_retry_allowance = 3;
-constexpr auto answer_pause = std::chrono::milliseconds(5);
 
 // Size of the download file from a seek to its end. -1 when the file can't be measured or read:
 // a pipe can't be re-read from 28 x block, and a folder opens but gives no bytes (and a size
@@ -69,13 +66,13 @@ bool cmd_dow(const char* path, hid_device* device) {
         const std::size_t got = std::fread(block.data(), 1, block.size(), file.get());
         (void)got;  // a short read is the end of the file; the zero padding covers it
         const app_report report = build_dow_block(block);
-        if (!write_report(report, device)) {
+        answer_bytes answer{};
+        const std::optional<int> count = request_answer(report, device, answer);
+        if (!count) {
             link_state = LINK_RESET;
             return false;
         }
-        std::this_thread::sleep_for(answer_pause);
-        answer_bytes answer{};
-        if (read_report(device, answer) == 0 && stop_point()) continue;  // no answer: see above
+        if (*count == 0 && stop_point()) continue;  // no answer: see above
 
         // Two separate tests: only an exact "OK" restores the allowance, but any answer that
         // begins with "OK" moves on to the next block.

@@ -1,9 +1,7 @@
 // "Upl": 125 requests over the selectors 0x1101 to 0x1519, 115 answers of 7 bytes into a file.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "appcmd.h"
 #include "bootlink.h"
@@ -20,7 +18,6 @@ constexpr std::uint8_t last_high = 0x15;
 constexpr std::uint8_t first_low = 0x01;
 constexpr std::uint8_t last_low = 0x19;
 constexpr std::size_t upl_record_bytes = 7;
-constexpr auto answer_pause = std::chrono::milliseconds(5);
 }  // namespace
 
 app_report build_upl_request(std::uint16_t selector) {
@@ -70,14 +67,15 @@ bool cmd_upl(const char* path, hid_device* device) {
     for (const std::uint16_t selector : upl_selectors()) {
         progress_update(records);
         if (stop_point()) return stopped();
-        if (!write_report(build_upl_request(selector), device)) {
+        answer_bytes answer{};
+        const std::optional<int> count =
+            request_answer(build_upl_request(selector), device, answer);
+        if (!count) {
             link_state = LINK_RESET;
             return false;  // the records so far stay in the file
         }
-        std::this_thread::sleep_for(answer_pause);
-        answer_bytes answer{};
         // After no answer the record is 7 zero bytes, unless the stop cut the wait short.
-        if (read_report(device, answer) == 0 && stop_point()) return stopped();
+        if (*count == 0 && stop_point()) return stopped();
         // A file that takes no more bytes ends the upload like one that can't be created:
         // "Upl|OK\n" must never stand for a file that lacks records.
         if (upl_answer_kept(selector) &&

@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -72,6 +73,16 @@ int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> a
 
 // Throws away queued input: 100 non-blocking reads, then back to blocking reads.
 void drain_input(hid_device* device);
+
+// The device takes reports with no flow control: each one it is sent is followed by this pause,
+// which is all the pacing it gets and the time it takes to answer.
+inline constexpr std::chrono::milliseconds report_pause{5};
+
+// One request and its answer: write_report, the report_pause, read_report. Gives the read's
+// count; none when the write failed (then nothing was read).
+std::optional<int> request_answer(std::span<const std::uint8_t, report_length> report,
+                                  hid_device* device,
+                                  std::span<std::uint8_t, hid_buffer_length> answer);
 
 // ---- input_file.cpp: the files that commands name --------------------------------------------
 // An open file, closed when it goes out of scope.

@@ -16,10 +16,6 @@ constexpr bool needs_stuffing(std::uint8_t b) {
     return b == SOH || b == EOT || b == DLE;
 }
 
-// The device takes a frame report by report with no flow control; this pause after each
-// report is all the pacing it gets.
-constexpr auto slice_pause = std::chrono::milliseconds(5);
-
 }  // namespace
 
 std::size_t encode_boot_frame(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
@@ -76,6 +72,6 @@ void send_frame(std::span<const std::uint8_t> payload, hid_device* device) {
         std::copy_n(work.begin() + static_cast<std::ptrdiff_t>(at), report.size(), report.begin());
         // A failed slice has been reported by write_report; the rest of the frame still goes.
         (void)write_report(report, device);
-        std::this_thread::sleep_for(slice_pause);
+        std::this_thread::sleep_for(report_pause);
     }
 }

@@ -85,6 +85,14 @@ int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> a
     return timed_read(device, answer);
 }
 
+std::optional<int> request_answer(std::span<const std::uint8_t, report_length> report,
+                                  hid_device* device,
+                                  std::span<std::uint8_t, hid_buffer_length> answer) {
+    if (!write_report(report, device)) return std::nullopt;
+    std::this_thread::sleep_for(report_pause);
+    return read_report(device, answer);
+}
+
 void drain_input(hid_device* device) {
     std::array<std::uint8_t, hid_buffer_length> scratch{};
     trace_nonblocking(1, hid_set_nonblocking(device, 1));

@@ -1,9 +1,7 @@
 // The raw pass-through: a seven-character console line sent as one application message.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "bootlink.h"
 #include "console.h"
@@ -12,7 +10,6 @@
 namespace {
 constexpr std::uint8_t raw_kind = 0x01;
 constexpr std::uint8_t raw_tail_tag = 0x00;
-constexpr auto answer_pause = std::chrono::milliseconds(5);
 }  // namespace
 
 app_report build_raw_report(const char* line) {
@@ -25,16 +22,15 @@ app_report build_raw_report(const char* line) {
 }
 
 bool send_raw_command(const char* line, hid_device* device) {
-    if (!write_report(build_raw_report(line), device)) {
+    answer_bytes answer{};
+    const std::optional<int> count = request_answer(build_raw_report(line), device, answer);
+    if (!count) {
         link_state = LINK_RESET;
         return false;
     }
-    std::this_thread::sleep_for(answer_pause);
-    answer_bytes answer{};
-    const int count = read_report(device, answer);
     // Text up to the first zero byte, never past the bytes read: nothing after an empty or
     // failed read, so the line is the newline alone.
-    const std::size_t read = count > 0 ? static_cast<std::size_t>(count) : 0;
+    const std::size_t read = *count > 0 ? static_cast<std::size_t>(*count) : 0;
     const auto text_end = std::find(answer.begin(), answer.begin() + read, std::uint8_t{0});
     std::string text(answer.begin(), text_end);
     text.push_back('\n');

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -161,6 +162,40 @@ TEST_F(transport, a_wait_goes_in_slices_and_a_stop_request_cuts_it_short) {
     const auto& slices = fake_hid::state().read_timeouts;
     ASSERT_GE(slices.size(), 3u);
     EXPECT_TRUE(std::all_of(slices.begin(), slices.end(), [](int ms) { return ms <= 100; }));
+}
+
+TEST_F(transport, request_answer_writes_pauses_then_reads) {
+    fake_hid::state().answers.push_back(fake_hid::reply({'O', 'K'}, 2));
+    answer_bytes answer{};
+    testing::internal::CaptureStdout();
+    const std::optional<int> count = request_answer(numbered_report(), fake_hid::device(), answer);
+    const auto returned = clock::now();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(answer[0], 'O');
+    EXPECT_EQ(answer[1], 'K');
+    ASSERT_EQ(fake_hid::written_reports(), (std::vector<report_bytes>{numbered_report()}));
+    EXPECT_EQ(fake_hid::state().read_timeouts, std::vector<int>{first_slice_ms});
+    // The device's time to answer comes between the write and the read.
+    EXPECT_GE(returned - fake_hid::state().writes[0].at, report_pause);
+
+    // No answer: the read's count and its line, as read_report gives them.
+    fake_hid::reset();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(request_answer(numbered_report(), fake_hid::device(), answer), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "waiting...\n");
+}
+
+TEST_F(transport, request_answer_reads_nothing_after_a_failed_write) {
+    fake_hid::state().write_results.assign(static_cast<std::size_t>(write_attempts), -1);
+    fake_hid::state().answers.push_back(fake_hid::reply({'O', 'K'}, 2));
+    answer_bytes answer{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(request_answer(numbered_report(), fake_hid::device(), answer), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Unable to write()\nError: fake write failure\n");
+    EXPECT_TRUE(fake_hid::state().read_timeouts.empty());
+    EXPECT_EQ(fake_hid::state().answers.size(), 1u);
 }
 
 TEST_F(transport, drain_discards_queued_reports_with_all_hundred_reads) {
