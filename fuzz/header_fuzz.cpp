@@ -44,10 +44,10 @@ void write_file(const std::uint8_t* data, std::size_t size) {
 }
 
 void check_printer(const std::uint8_t* data, std::size_t size) {
-    // Exactly 1024 bytes on the heap, so a read past them is caught.
-    std::vector<std::uint8_t> decoded(1024, 0);
+    // Exactly header_buffer_bytes on the heap, so a read past them is caught.
+    std::vector<std::uint8_t> decoded(header_buffer_bytes, 0);
     std::copy_n(data, std::min<std::size_t>(size, decoded.size()), decoded.begin());
-    print_header_fields(std::span<const std::uint8_t, 1024>(decoded.data(), decoded.size()));
+    print_header_fields(std::span<const std::uint8_t, header_buffer_bytes>(decoded));
 }
 
 // Four fields cut from the input at its newlines; what the input has beyond them is the body
@@ -77,16 +77,15 @@ void check_writer(const std::uint8_t* data, std::size_t size) {
     const std::string text = header_text(count_newlines(body), fields);
     const std::size_t line_end = file->find('\n');
     require(line_end <= max_header_line - 1, "header line too long for the check");
-    std::vector<std::uint8_t> decoded(1024, 0);
+    std::vector<std::uint8_t> decoded(header_buffer_bytes, 0);
     const std::string line = file->substr(0, line_end + 1);
-    hex_to_bytes(line.c_str(), decoded);
-    for (std::uint8_t& b : decoded)
-        b ^= header_key;
+    unscramble_header(line.c_str(), std::span<std::uint8_t, header_buffer_bytes>(decoded),
+                      header_key);
     require(
         text.size() < decoded.size() && std::memcmp(text.data(), decoded.data(), text.size()) == 0,
         "header text round trip");
     const std::int32_t expected =
-        print_header_fields(std::span<const std::uint8_t, 1024>(decoded.data(), decoded.size()));
+        print_header_fields(std::span<const std::uint8_t, header_buffer_bytes>(decoded));
     const std::size_t count = count_newlines(body);
     if (count <= INT32_MAX) require(expected == static_cast<std::int32_t>(count), "line count");
 }

@@ -77,10 +77,7 @@ void check_header(const char* path) {
     }
 
     std::array<std::uint8_t, header_buffer_bytes> decoded{};
-    hex_to_bytes(line.data(), decoded);
-    // The whole buffer, zeros behind the text included, as the header's writer scrambled it.
-    for (std::uint8_t& b : decoded)
-        b ^= header_key;
+    unscramble_header(line.data(), decoded, header_key);
     const std::int32_t expected = print_header_fields(decoded);
 
     const std::int64_t count = count_rest(file.get());
@@ -131,6 +128,15 @@ std::string scramble_header(std::string_view text, std::uint8_t key) {
         line.push_back(digits[b & 0x0F]);
     }
     return line;
+}
+
+void unscramble_header(const char* line, std::span<std::uint8_t, header_buffer_bytes> decoded,
+                       std::uint8_t key) {
+    std::fill(decoded.begin(), decoded.end(), 0);
+    hex_to_bytes(line, decoded);
+    // The whole buffer, zeros behind the text included, as the header's writer scrambled it.
+    for (std::uint8_t& b : decoded)
+        b ^= key;
 }
 
 bool header_field_ok(std::string_view field) {

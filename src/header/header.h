@@ -34,6 +34,12 @@ std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_byt
 // upper-case hex digit pairs, without a newline.
 std::string scramble_header(std::string_view text, std::uint8_t key);
 
+// The inverse, as the check reads a header line: the hex digit pairs of `line` (up to its first
+// NUL, read as hex_to_bytes reads them) into `decoded`, and every byte of `decoded` XOR `key`,
+// the zeros behind the text included.
+void unscramble_header(const char* line, std::span<std::uint8_t, header_buffer_bytes> decoded,
+                       std::uint8_t key);
+
 // Fields 2 to 5 of a header, in order.
 struct header_fields {
     std::string_view product;

@@ -3,6 +3,8 @@
 // by a hand-worked example first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 
@@ -36,6 +38,23 @@ TEST(scramble_header, hand_worked_example) {
     EXPECT_EQ(scramble_header("12/X\\", 0x00), "31322F585C");
     EXPECT_EQ(scramble_header("", 0x5A), "");
     EXPECT_EQ(scramble_header(std::string_view("\xA5\x00", 2), 0x0F), "AA0F");
+}
+
+TEST(unscramble_header, inverts_the_scrambler_over_the_whole_buffer) {
+    std::array<std::uint8_t, header_buffer_bytes> decoded;
+    decoded.fill(0xEE);  // stale content from an earlier use of the buffer
+    unscramble_header("6B68750206\n", decoded, 0x5A);
+    const std::string_view text = "12/X\\";
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), decoded.begin()));
+    // The bytes behind the text were zeros, and are unscrambled like the rest.
+    EXPECT_TRUE(std::all_of(decoded.begin() + static_cast<std::ptrdiff_t>(text.size()),
+                            decoded.end(), [](std::uint8_t b) { return b == 0x5A; }));
+
+    const std::string long_text(max_header_text, 'q');
+    const std::string line = scramble_header(long_text, header_key) + "\n";
+    unscramble_header(line.c_str(), decoded, header_key);
+    EXPECT_TRUE(std::equal(long_text.begin(), long_text.end(), decoded.begin()));
+    EXPECT_EQ(decoded[long_text.size()], header_key);
 }
 
 struct check_case {
