@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,10 @@ constexpr char usage[] =
     "  --flash-dump FILE    write the device's 1 MiB flash (0x9D000000 on) to FILE at the end\n"
     "  --replay TRACE       play the device recorded in TRACE (flashlink --trace): its identity,\n"
     "                       its answers with their delays; stops at the first report that differs\n"
+    "  --vanish-after N     the device vanishes right after taking N reports, and is plugged\n"
+    "                       in again half a second later\n"
+    "  --answer HEX         the device answers these bytes (at most 64, zero-filled) in place\n"
+    "                       of its next answer; given again, in place of the one after\n"
     "  --help               this text\n"
     "\n"
     "Example: flashlink_sim --mode main -- m\n";
@@ -85,8 +90,24 @@ struct launch_options {
     long absent_ms = -1;  // < 0: the device is there from the start
     std::string flash_dump;
     std::string replay_path;
+    long vanish_after = -1;  // < 0: the device stays
+    std::vector<sim_report> answers;
     std::vector<std::string> program_arguments;
 };
+
+// Hex digits, two a byte, into a zero-filled report; false for anything else or more than 64.
+bool parse_report(const std::string& hex, sim_report& report) {
+    report = {};
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * report.size()) return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const std::string pair = hex.substr(i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        report[i / 2] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
+    }
+    return true;
+}
 
 // Reads the command line into `options`. Gives -1 to go on, or the exit status to end with: 0
 // after the help, 2 after a bad option (with the usage on stderr).
@@ -95,6 +116,7 @@ int parse_options(int argc, char** argv, launch_options& options) {
         const std::string option = argv[i];
         const bool has_value = i + 1 < argc;
         long number = 0;
+        sim_report answer{};
         if (option == "--") {
             for (++i; i < argc; ++i)
                 options.program_arguments.emplace_back(argv[i]);
@@ -123,6 +145,11 @@ int parse_options(int argc, char** argv, launch_options& options) {
             options.flash_dump = argv[++i];
         } else if (option == "--replay" && has_value) {
             options.replay_path = argv[++i];
+        } else if (option == "--vanish-after" && has_value && parse_number(argv[++i], number) &&
+                   number > 0) {
+            options.vanish_after = number;
+        } else if (option == "--answer" && has_value && parse_report(argv[++i], answer)) {
+            options.answers.push_back(answer);
         } else {
             std::fprintf(stderr, "flashlink_sim: bad option %s\n%s", option.c_str(), usage);
             return 2;
@@ -183,6 +210,31 @@ bool load_replay_file(const std::string& path, replay_state& replay) {
     return false;
 }
 
+// Waits for the program to end and gives its wait status. A device that vanished on
+// --vanish-after is plugged in again meanwhile, once, as a unit that reset comes back.
+int wait_for_program(sim_host& host, int device, pid_t pid, const launch_options& options) {
+    int status = 0;
+    if (options.vanish_after > 0 && device >= 0) {
+        constexpr auto gone_for = std::chrono::milliseconds(500);
+        std::chrono::steady_clock::time_point gone_since{};
+        for (;;) {
+            const pid_t ended = waitpid(pid, &status, WNOHANG);
+            if (ended == pid || (ended < 0 && errno != EINTR)) return status;
+            const auto now = std::chrono::steady_clock::now();
+            if (gone_since == std::chrono::steady_clock::time_point{} && !sim_plugged(host, device))
+                gone_since = now;
+            if (gone_since != std::chrono::steady_clock::time_point{} &&
+                now - gone_since >= gone_for)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sim_replug(host, device, options.setup.mode);
+    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 // Hosts the device as `options` describe it (played from `replay` when not null), runs `program`
 // against it until it ends and gives its exit status (2 when the launcher cannot set it up, 3
 // when the replay stopped it at a report that differs from the trace).
@@ -198,6 +250,8 @@ int run_child(const launch_options& options, const std::string& program, replay_
         if (device < 0) return;
         sim_set_answer_delay(*host, device, std::chrono::milliseconds(options.answer_delay_ms));
         if (replay != nullptr) sim_set_responder(*host, device, replay_responder(*replay));
+        sim_script_answers(*host, device, options.answers);
+        if (options.vanish_after > 0) sim_unplug_after_reports(*host, device, options.vanish_after);
     };
     if (options.absent_ms < 0) {
         plug();
@@ -227,9 +281,7 @@ int run_child(const launch_options& options, const std::string& program, replay_
             [&] { replay_follow(*host, device, *replay, [pid] { kill(pid, SIGTERM); }); });
     }
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = wait_for_program(*host, device, pid, options);
     if (follower.joinable()) {
         {
             std::lock_guard guard(replay->lock);
