@@ -18,7 +18,7 @@ ensure_packages() {
 }
 
 # What building and testing on Linux needs.
-base_packages=(build-essential cmake pkg-config libhidapi-dev googletest libgtest-dev
+base_packages=(build-essential cmake pkg-config python3 libhidapi-dev googletest libgtest-dev
                umockdev libumockdev-dev libglib2.0-dev)
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
