@@ -1,9 +1,13 @@
 // "Dow": the download file as 7-byte records, four to a block, each block acknowledged.
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "appcmd.h"
 #include "bootlink.h"
+#include "build_config.h"
 #include "link_state.h"
 #include "output_lines.h"
 #include "progress.h"
@@ -25,6 +29,24 @@ long readable_size(std::FILE* file) {
     if (std::fseek(file, 0, SEEK_SET) != 0) return -1;
     return size;
 }
+// "3 of 10": blocks counted from 1, as a person counts them.
+std::string block_name(long index, long blocks) {
+    return std::to_string(index + 1) + " of " + std::to_string(blocks);
+}
+
+// What came instead of an acknowledgement: nothing, a failed read, or the answer's first bytes.
+std::string answer_problem(int count, std::span<const std::uint8_t, hid_buffer_length> answer,
+                           hid_device* device) {
+    if (count == 0) return "no answer within " + std::to_string(read_bound_ms) + " ms";
+    if (count < 0) return "reading the answer failed: " + hid_error_text(device);
+    std::string shown = "the answer began ";
+    for (std::size_t i = 0; i < 8; ++i) {
+        std::array<char, 8> byte{};
+        std::snprintf(byte.data(), byte.size(), i == 0 ? "%02X" : " %02X", answer[i]);
+        shown += byte.data();
+    }
+    return shown;
+}
 }  // namespace
 
 app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block) {
@@ -40,7 +62,14 @@ bool cmd_dow(const char* path, hid_device* device) {
     const file_ptr file = open_input_file(path, "rb");
     const long size = file ? readable_size(file.get()) : -1;
     if (size < 0) {
+        const int error_number = errno;
         print_answer("Error opening the file \n");
+        if (!file) {
+            say_input_not_opened("Dow", path, "; nothing was sent");
+        } else {
+            print_diagnostic(std::string("Dow: cannot read ") + path + ": " +
+                             std::strerror(error_number) + "; nothing was sent");
+        }
         return true;
     }
 
@@ -69,6 +98,8 @@ bool cmd_dow(const char* path, hid_device* device) {
         answer_bytes answer{};
         const std::optional<int> count = request_answer(report, device, answer);
         if (!count) {
+            print_diagnostic("Dow: block " + block_name(block_index, blocks) +
+                             " could not be sent; the download stopped, the link is reset");
             link_state = LINK_RESET;
             return false;
         }
@@ -80,6 +111,11 @@ bool cmd_dow(const char* path, hid_device* device) {
             print_answer("Dow|OK\n");
             allowance = dow_retry_allowance;
         } else if (--allowance < 0) {
+            print_diagnostic("Dow: block " + block_name(block_index, blocks) + ": " +
+                             std::to_string(dow_retry_allowance + 1) +
+                             " answers in a row were not exactly \"OK\" (the last: " +
+                             answer_problem(*count, answer, device) +
+                             "); the download stopped, the link is reset");
             link_state = LINK_RESET;
             return false;
         }
@@ -87,6 +123,9 @@ bool cmd_dow(const char* path, hid_device* device) {
             ++block_index;
         } else {
             print_answer("Dow|error\n");
+            print_diagnostic("Dow: block " + block_name(block_index, blocks) +
+                             " not acknowledged (" + answer_problem(*count, answer, device) +
+                             "); sending it again");
             // Back to the start of the block, so the next attempt sends the very same bytes.
             std::fseek(file.get(), block_index * static_cast<long>(dow_block_bytes), SEEK_SET);
         }

@@ -2,6 +2,7 @@
 // one by one with "%c", zero bytes included, so every answer line has the same length.
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "appcmd.h"
@@ -99,6 +100,8 @@ void cmd_red(hid_device* device) {
         }
     }
     print_answer("Red|err\n");
+    print_diagnostic("Red: every read failed (" + std::to_string(red_attempts) +
+                     (red_attempts == 1 ? " attempt): " : " attempts): ") + hid_error_text(device));
 }
 
 void cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument, hid_device* device) {

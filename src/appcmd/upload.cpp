@@ -1,6 +1,8 @@
 // "Upl": 125 requests over the selectors 0x1101 to 0x1519, 115 answers of 7 bytes into a file.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "appcmd.h"
@@ -48,7 +50,10 @@ bool upl_answer_kept(std::uint16_t selector) {
 
 bool cmd_upl(const char* path, hid_device* device) {
     file_ptr file = create_output_file(path);
-    if (!file) return false;
+    if (!file) {
+        say_output_not_created("Upl", path, errno);
+        return false;
+    }
 
     std::size_t records = 0;
     // Between records, and after a wait for an answer that the stop cut short: the file then
@@ -64,6 +69,12 @@ bool cmd_upl(const char* path, hid_device* device) {
     };
     const auto total = std::ranges::count_if(upl_selectors(), upl_answer_kept);
     progress_begin("Upl", static_cast<std::uint64_t>(total), "records");
+    // A failed write of the file: the upload ends, and "Upl|OK" never comes.
+    const auto say_not_written = [&](int error_number) {
+        print_diagnostic(std::string("Upl: cannot write ") + path + ": " +
+                         std::strerror(error_number) + "; the upload stopped after " +
+                         std::to_string(records) + " records");
+    };
     for (const std::uint16_t selector : upl_selectors()) {
         progress_update(records);
         if (stop_point()) return stopped();
@@ -71,6 +82,9 @@ bool cmd_upl(const char* path, hid_device* device) {
         const std::optional<int> count =
             request_answer(build_upl_request(selector), device, answer);
         if (!count) {
+            print_diagnostic(std::string("Upl: the upload stopped after ") +
+                             std::to_string(records) + " records, which stay in " + path +
+                             "; the link is reset");
             link_state = LINK_RESET;
             return false;  // the records so far stay in the file
         }
@@ -80,12 +94,16 @@ bool cmd_upl(const char* path, hid_device* device) {
         // "Upl|OK\n" must never stand for a file that lacks records.
         if (upl_answer_kept(selector) &&
             std::fwrite(answer.data(), 1, upl_record_bytes, file.get()) != upl_record_bytes) {
+            say_not_written(errno);
             return false;
         }
         records += upl_answer_kept(selector) ? 1 : 0;
     }
     // Buffered records reach the file only now; a failure here is a failed write as well.
-    if (std::fclose(file.release()) != 0) return false;
+    if (std::fclose(file.release()) != 0) {
+        say_not_written(errno);
+        return false;
+    }
     progress_end();
     print_answer("Upl|OK\n");
     return true;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 // ---- crc16.cpp ----------------------------------------------------------------------------
 // CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR) with the 16-entry table,
@@ -71,6 +72,10 @@ int read_report(hid_device* device, std::span<std::uint8_t, hid_buffer_length> a
 // Like read_report but prints nothing: the plain read of "Red", "Rbt" and "Wrd".
 int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer);
 
+// HIDAPI's text for the last failure on `device` (null: the last open or enumeration), in the
+// locale's form, for diagnostics; never empty.
+std::string hid_error_text(hid_device* device);
+
 // Throws away queued input: 100 non-blocking reads, then back to blocking reads.
 void drain_input(hid_device* device);
 
@@ -101,6 +106,20 @@ std::uint64_t file_size(std::FILE* file);
 // Creates or empties `path` for binary writing; empty when that fails, and for a FIFO that
 // nobody reads (never waits for a reader).
 file_ptr create_output_file(const char* path);
+
+// Why `path` does not open as open_input_file opens it, in a few words: the system's reason
+// ("No such file or directory") or what the path names instead of a regular file.
+std::string input_file_problem(const char* path);
+
+// Says on standard error that `command` could not open its file, and why: "Vrf: cannot open
+// PATH: REASON" followed by `consequence` (e.g. "; nothing was verified"). An empty path is
+// said to be missing from the command line.
+void say_input_not_opened(std::string_view command, const char* path,
+                          std::string_view consequence = {});
+
+// Says on standard error that `command` could not create `path`: `error_number` is the errno
+// the failed creation left.
+void say_output_not_created(std::string_view command, const char* path, int error_number);
 
 // ---- flash.cpp: erase, programming, hex decoding --------------------------------------------
 // Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).

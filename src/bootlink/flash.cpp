@@ -123,7 +123,10 @@ void program_flash(const char* path, hid_device* device) {
     erase_flash(device);
     if (path == nullptr) return;
     const file_ptr file = open_input_file(path, "r");
-    if (!file) return;
+    if (!file) {
+        say_input_not_opened("Upg", path, "; the flash was erased first, nothing was programmed");
+        return;
+    }
 
     // The group: command byte and records.
     std::array<std::uint8_t, max_program_payload> group{};

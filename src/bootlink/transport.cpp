@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "bootlink.h"
@@ -71,7 +72,20 @@ bool write_report(std::span<const std::uint8_t, report_length> report, hid_devic
     const std::optional<std::string> text =
         locale_text(error != nullptr ? error : L"unknown error");
     print_answer(text ? "Error: " + *text + "\n" : "Error: ");
+    print_diagnostic("a report could not be written in " + std::to_string(write_attempts) +
+                     (write_attempts == 1 ? " attempt: " : " attempts: ") + hid_error_text(device));
     return false;
+}
+
+std::string hid_error_text(hid_device* device) {
+    const wchar_t* error = hid_error(device);
+    if (error == nullptr || *error == L'\0') return "no reason given by HIDAPI";
+    if (std::optional<std::string> text = locale_text(error)) return *text;
+    // A character the locale cannot show: the rest still says something.
+    std::string text;
+    for (; *error != L'\0'; ++error)
+        text.push_back(*error > 0 && *error < 0x80 ? static_cast<char>(*error) : '?');
+    return text;
 }
 
 int read_report(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer) {

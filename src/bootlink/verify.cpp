@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bootlink.h"
+#include "build_config.h"
 #include "byte_order.h"
 #include "output_lines.h"
 #include "progress.h"
@@ -18,6 +19,32 @@ constexpr std::uint8_t record_linear = 0x04;
 
 // Lives for the whole run so each verification reuses the same megabyte.
 std::array<std::uint8_t, image_size> flash_image;
+
+std::string hex_text(std::uint32_t value, int digits) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%0*X", digits, static_cast<unsigned>(value));
+    return text.data();
+}
+std::string hex32(std::uint32_t value) {
+    return hex_text(value, 8);
+}
+std::string hex16(std::uint16_t value) {
+    return hex_text(value, 4);
+}
+
+// Why a covered range gave no CRC request.
+void say_range_too_short(covered_range covered) {
+    if (covered.lowest >= covered.highest) {
+        print_diagnostic("Vrf: the file holds no data inside the flash window (" +
+                         hex32(image_base) + " + " + std::to_string(image_size) +
+                         " bytes); the device was not asked, nothing was verified");
+        return;
+    }
+    print_diagnostic(
+        "Vrf: the file's data covers only " + std::to_string(covered.highest - covered.lowest) +
+        " bytes from " + hex32(covered.lowest) + ", a check needs at least " +
+        std::to_string(uncompared_tail) + "; the device was not asked, nothing was verified");
+}
 
 }  // namespace
 
@@ -110,7 +137,10 @@ std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> 
 void verify_flash(const char* path, hid_device* device) {
     if (path == nullptr) return;
     const file_ptr file = open_input_file(path, "r");
-    if (!file) return;
+    if (!file) {
+        say_input_not_opened("Vrf", path, "; nothing was verified");
+        return;
+    }
 
     // Laying the file takes a moment for a large one; the device's answer may take longer.
     const std::uint64_t size = file_size(file.get());
@@ -123,6 +153,7 @@ void verify_flash(const char* path, hid_device* device) {
         // Under 10000 bytes (or no data at all) leaves nothing to compare: nothing is asked of
         // the device, and nothing was verified.
         print_answer("Vrf|CRC Failed\n");
+        say_range_too_short(covered);
         return;
     }
     // start >= image_base and start + length = end - 10000 lies below the window's end.
@@ -142,4 +173,16 @@ void verify_flash(const char* path, hid_device* device) {
     const bool match = count > 0 && decode_crc_reply(answer) == image_crc;
     progress_end();
     print_answer(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n");
+    if (match) return;
+    if (count == 0) {
+        print_diagnostic("Vrf: no answer within " + std::to_string(read_bound_ms) +
+                         " ms; nothing was verified");
+    } else if (count < 0) {
+        print_diagnostic("Vrf: reading the device's answer failed: " + hid_error_text(device) +
+                         "; nothing was verified");
+    } else {
+        print_diagnostic("Vrf: the CRCs differ over " + hex32(range->start) + " + " +
+                         std::to_string(range->length) + " bytes: file " + hex16(image_crc) +
+                         ", device " + hex16(decode_crc_reply(answer)));
+    }
 }

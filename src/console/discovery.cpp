@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "bootlink.h"
 #include "console.h"
 #include "output_lines.h"
 #include "permission_hint.h"
@@ -103,6 +105,8 @@ hid_device* discover_device() {
     trace_open(brantix_vendor_id, match->product_id, device);
     if (device == nullptr) {
         print_answer("unable to open device\n");
+        say_search_failure(std::string("cannot open the device at ") +
+                           (match->path ? match->path : "?") + ": " + hid_error_text(nullptr));
         link_state = LINK_RESET;
         // Most often a device the user may not open; say how to allow it (needs the entry).
         hint_open_permission(match->path);
@@ -112,6 +116,8 @@ hid_device* discover_device() {
     if (match->product_string == nullptr) {
         // Front ends match this line byte for byte, wording and all.
         print_answer("Problemo\n");
+        say_search_failure(std::string("the device at ") + (match->path ? match->path : "?") +
+                           " gives no product string; searching again");
         link_state = LINK_RESET;
         hid_close(device);
         trace_close();
@@ -145,7 +151,10 @@ hid_device* discover_device() {
             break;
     }
 
-    if (link_state == LINK_CONNECTED) return device;
+    if (link_state == LINK_CONNECTED) {
+        forget_search_failure();
+        return device;
+    }
     // Wrong mode: closed again, and link_state still LINK_SEARCH makes the loop try once more.
     hid_close(device);
     trace_close();

@@ -36,6 +36,20 @@ std::string permission_hint_text(const char* device_path, const char* installed_
     return text;
 }
 
+namespace {
+std::string last_search_failure;  // discovery runs on the main thread only
+}  // namespace
+
+void say_search_failure(const std::string& text) {
+    if (text == last_search_failure) return;
+    last_search_failure = text;
+    print_diagnostic(text);
+}
+
+void forget_search_failure() {
+    last_search_failure.clear();
+}
+
 bool print_hint_once(const std::string& text, bool& shown) {
     if (shown) return false;
     shown = true;

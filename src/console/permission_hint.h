@@ -23,5 +23,11 @@ bool is_permission_error(int error_number);
 // nullptr when it is not installed there.
 std::string permission_hint_text(const char* device_path, const char* installed_rule);
 
+// A search that fails the same way on every pass says so once: prints `text` as a diagnostic
+// unless it is the last one said this way. forget_search_failure (a device was accepted) makes
+// the next failure speak again. Discovery's thread only.
+void say_search_failure(const std::string& text);
+void forget_search_failure();
+
 // Writes `text` on standard error unless `shown` is set, then sets `shown`. True when written now.
 bool print_hint_once(const std::string& text, bool& shown);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -42,14 +43,51 @@ std::int32_t read_count(std::string_view field) {
 }
 
 // Reads the first line (up to max_header_line characters, newline included) into `line`,
-// which stays zero behind it.
-void read_first_line(std::FILE* file, std::array<char, header_buffer_bytes>& line) {
-    for (std::size_t n = 0; n < max_header_line;) {
+// which stays zero behind it. Gives the number of characters read.
+std::size_t read_first_line(std::FILE* file, std::array<char, header_buffer_bytes>& line) {
+    std::size_t n = 0;
+    while (n < max_header_line) {
         const int c = std::fgetc(file);
         if (c == EOF) break;
         line[n++] = static_cast<char>(c);
         if (c == '\n') break;
     }
+    return n;
+}
+
+// Where the unscrambled header text stops: its end marker, or the first zero byte (no header).
+auto header_text_stop(std::span<const std::uint8_t, header_buffer_bytes> decoded) {
+    return std::find_if(decoded.begin(), decoded.end(), [](std::uint8_t b) {
+        return b == 0 || b == static_cast<std::uint8_t>(header_end_marker);
+    });
+}
+
+bool has_end_marker(std::span<const std::uint8_t, header_buffer_bytes> decoded) {
+    const auto stop = header_text_stop(decoded);
+    return stop != decoded.end() && *stop != 0;
+}
+
+// "1 line", "2 lines".
+std::string counted(std::size_t count, std::string_view thing) {
+    return std::to_string(count) + " " + std::string(thing) + (count == 1 ? "" : "s");
+}
+
+// What a first line that gives no header looks like, for a person.
+std::string header_line_problem(const std::array<char, header_buffer_bytes>& line,
+                                std::size_t length) {
+    std::string_view text(line.data(), length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    if (text.size() < 2) return "too short: " + counted(text.size(), "character");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isxdigit(c) == 0) {
+            std::array<char, 8> shown{};
+            std::snprintf(shown.data(), shown.size(), c >= 0x20 && c < 0x7F ? "'%c'" : "0x%02X", c);
+            return "not hex: character " + std::to_string(i + 1) + " is " + shown.data();
+        }
+    }
+    return "no end marker once unscrambled: written with another key?";
 }
 
 std::int64_t count_rest(std::FILE* file) {
@@ -67,12 +105,19 @@ std::int64_t count_rest(std::FILE* file) {
 void check_header(const char* path) {
     if (path == nullptr) return;
     const file_ptr file = open_input_file(path, "rb");
-    if (!file) return;
+    if (!file) {
+        say_input_not_opened("Rdf", path);
+        return;
+    }
 
     std::array<char, header_buffer_bytes> line{};
-    read_first_line(file.get(), line);
+    const std::size_t length = read_first_line(file.get(), line);
     if (line[0] == ':' || (line[0] == '\0' && line[1] == '\0')) {
         print_answer("No header available\n");
+        print_diagnostic(std::string("Rdf: ") + path + ": " +
+                         (line[0] == ':' ? "the first line is a HEX record, not a header"
+                          : length == 0  ? "the file is empty"
+                                         : "the first line begins with zero bytes"));
         return;
     }
 
@@ -84,15 +129,24 @@ void check_header(const char* path) {
     print_answer(std::to_string(count) + "\n");
     // "missmatch" as the front ends know it: they match the line byte for byte.
     print_answer(count == expected ? "Data size match\n" : "Data size missmatch\n");
+    if (count == expected) return;
+    if (has_end_marker(decoded)) {
+        print_diagnostic(std::string("Rdf: ") + path + ": the header gives " +
+                         counted(static_cast<std::size_t>(std::max(expected, 0)), "line") +
+                         ", the file holds " + std::to_string(count) + " after it");
+    } else {
+        print_diagnostic(std::string("Rdf: ") + path + ": the first line is no header (" +
+                         header_line_problem(line, length) + "), so no line count was read; " +
+                         "the file holds " + counted(static_cast<std::size_t>(count), "line") +
+                         " after it");
+    }
 }
 
 std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_bytes> decoded) {
     // Only a text closed by its end marker is a header. Without one (a zero byte first, or no
     // marker at all) no field is trusted: none is printed, and no line is expected.
-    const auto stop = std::find_if(decoded.begin(), decoded.end(), [](std::uint8_t b) {
-        return b == 0 || b == static_cast<std::uint8_t>(header_end_marker);
-    });
-    if (stop == decoded.end() || *stop == 0) return 0;
+    if (!has_end_marker(decoded)) return 0;
+    const auto stop = header_text_stop(decoded);
     const std::string text(decoded.begin(), stop);
 
     std::int32_t expected = 0;

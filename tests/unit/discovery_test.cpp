@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "fake_hid.h"
+#include "permission_hint.h"
 
 namespace {
 void reset_shared_state() {
@@ -68,5 +69,43 @@ TEST(discovery, a_failed_open_is_reported_again_on_every_pass) {
               "unable to open device\nunable to open device\nunable to open device\n");
     // A device is present, so the please-connect line never shows.
     EXPECT_FALSE(connect_prompt_shown.load());
+}
+
+// The reason of a failure that repeats every pass is said once, and again only after something
+// changed: another reason, or a device accepted in between.
+TEST(discovery, a_repeated_failure_is_said_once_until_something_changes) {
+    reset_shared_state();
+    fake_hid::reset();
+    fake_hid::device_state& fake = fake_hid::state();
+    forget_search_failure();
+    const auto pass = [] {
+        link_state = LINK_SEARCH;
+        testing::internal::CaptureStdout();
+        hid_device* device = discover_device();
+        testing::internal::GetCapturedStdout();
+        return device;
+    };
+    const std::string open_failed =
+        "flashlink: cannot open the device at /dev/hidraw7: fake write failure\n";
+    const std::string no_product =
+        "flashlink: the device at /dev/hidraw7 gives no product string; searching again\n";
+
+    testing::internal::CaptureStderr();
+    fake.open_fails = true;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(pass(), nullptr);
+    fake.open_fails = false;
+    fake.product_string_missing = true;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(pass(), nullptr);
+    fake.open_fails = true;
+    EXPECT_EQ(pass(), nullptr);
+    fake.open_fails = false;
+    fake.product_string_missing = false;
+    EXPECT_NE(pass(), nullptr);  // accepted: the next failure speaks again
+    fake.open_fails = true;
+    EXPECT_EQ(pass(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              open_failed + no_product + open_failed + open_failed);
 }
 }  // namespace
