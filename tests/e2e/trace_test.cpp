@@ -128,7 +128,7 @@ TEST_F(trace_e2e, records_lines_answers_and_every_report_in_order) {
     EXPECT_EQ(trace.header.kind, "flashlink-trace");
     EXPECT_EQ(text_of(trace.header, "format"), "1");
     EXPECT_EQ(text_of(trace.header, "program"), "flashlink");
-    EXPECT_EQ(trace_number(trace.header, "read_bound_ms"), 10000);
+    EXPECT_EQ(trace_number(trace.header, "read_bound_ms"), FLASHLINK_READ_BOUND_MS);
 
     // Standard output, byte for byte, and nothing else went there.
     EXPECT_EQ(answers(trace), program.output);

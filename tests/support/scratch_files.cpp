@@ -25,8 +25,10 @@ bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(
         std::fopen(path.string().c_str(), "wb"), &std::fclose);
     if (!file) return false;
-    return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-           std::fflush(file.get()) == 0;
+    // An empty span may carry a null pointer, which fwrite must not be given.
+    const bool written =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    return written && std::fflush(file.get()) == 0;
 }
 
 bool write_file(const std::filesystem::path& path, std::string_view text) {
