@@ -98,3 +98,9 @@ target_compile_definitions(hidapi_windows PRIVATE dllexport=)
 # Foreign code: its warnings are not ours to mend.
 target_compile_options(hidapi_windows PRIVATE -w)
 target_link_libraries(flashlink_hidapi INTERFACE hidapi_windows)
+
+# HIDAPI offers three licences; the programs take its BSD-style one, whose text must go with them
+# wherever they are handed out: it stands next to them in the build folder and is installed
+# with them.
+set(hidapi_licence ${CMAKE_BINARY_DIR}/hidapi-LICENSE-bsd.txt)
+configure_file(${hidapi_source_dir}/LICENSE-bsd.txt ${hidapi_licence} COPYONLY)

@@ -19,6 +19,9 @@ if(TARGET flashlink_sim)
 endif()
 
 if(WIN32)
+    # The programs compile in HIDAPI's Windows backend under its BSD-style licence, whose text
+    # travels with them.
+    install(FILES ${hidapi_licence} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
     return()
 endif()
 
