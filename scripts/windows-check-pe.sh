@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks cross-built Windows programs: the expected PE format, a console program (subsystem 3,
-# Windows CUI), and imports from system DLLs only, so no compiler runtime DLL must be shipped.
+# Windows CUI), ASLR (with the relocations it needs), high-entropy ASLR on 64-bit, DEP, and
+# imports from system DLLs only, so no compiler runtime DLL must be shipped.
 # Usage: windows-check-pe.sh [--format pei-i386|pei-x86-64] PROGRAM.exe...
 set -euo pipefail
 
@@ -36,6 +37,18 @@ for program in "$@"; do
     private=$("$objdump" -p "$program" 2>&1) || true
     grep -qE '^Subsystem[[:space:]]+0*3[[:space:]]+\(Windows CUI\)' <<<"$private" ||
         problems+=("not a console program (Subsystem 3)")
+    # ASLR takes the flag and the base relocations that let the loader move the image.
+    characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOf/p' <<<"$private")
+    grep -qw DYNAMIC_BASE <<<"$characteristics" || problems+=("no ASLR (DYNAMIC_BASE)")
+    grep -qE '^Entry 5 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Base Relocation Directory' <<<"$private" ||
+        problems+=("no base relocations: ASLR cannot move it")
+    grep -qw NX_COMPAT <<<"$characteristics" || problems+=("no DEP (NX_COMPAT)")
+    protections="ASLR, DEP"
+    if [ "$format" = pei-x86-64 ]; then
+        grep -qw HIGH_ENTROPY_VA <<<"$characteristics" ||
+            problems+=("no high-entropy ASLR (HIGH_ENTROPY_VA)")
+        protections="ASLR, high-entropy ASLR, DEP"
+    fi
     mapfile -t dlls < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$private")
     ((${#dlls[@]})) || problems+=("no imported DLL listed")
     for dll in "${dlls[@]}"; do
@@ -48,7 +61,7 @@ for program in "$@"; do
         printf '  %s\n' "${problems[@]}"
         status=1
     else
-        echo "ok   $program: $format console program, imports ${dlls[*]}"
+        echo "ok   $program: $format console program, $protections, imports ${dlls[*]}"
     fi
 done
 exit $status
