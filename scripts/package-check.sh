@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Linux programs in build-pkg, installs them into a scratch folder and makes the
-# Debian packages, and checks what lands where: the programs, the udev rule, the man page, and
-# the package's dependency on HIDAPI's hidraw runtime. The machine's own system is not touched.
+# Checks what reaches a user's machine, without touching the machine's own system:
+#   1. `cmake --install` of a build into a scratch folder: the programs, the udev rule, the man
+#      page and its other names, and each program's hardening;
+#   2. the Debian source package, built with dpkg-buildpackage from a copy of the source tree in
+#      a scratch folder (so nothing lands beside the repository) and checked with lintian; the
+#      two packages' contents and dependencies, and the hardening of the programs in them.
+# The package build leaves the tests to the suite (nocheck), which has run them already.
+#   scripts/package-check.sh [BUILD]   BUILD: an existing build folder to install as it is
+#                                      (the test command passes its own, to build once only)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root=$(repo_root)
-#   scripts/package-check.sh [BUILD]   BUILD: an existing build folder to package as it is
-#                                      (the test command passes its own, to build once only)
 
-# dpkg-dev: dpkg-shlibdeps, from which CPack takes the packages' library dependencies.
-ensure_packages "${base_packages[@]}" dpkg-dev man-db
+# devscripts: hardening-check; dpkg-dev and debhelper: the package build.
+ensure_packages "${base_packages[@]}" dpkg-dev debhelper devscripts lintian man-db
 if (($#)); then
     build=$(cd "$1" && pwd)
 else
@@ -42,50 +46,103 @@ man_ok() { # a readable man page for flashlink(1) that tells the exit status
     zcat "$1" | grep -q '^\.TH FLASHLINK 1 .*flashlink [0-9]' &&
         MANWIDTH=80 man -l "$1" 2>/dev/null | grep -q 'EXIT STATUS'
 }
+# Full RELRO with immediate binding, PIE, stack protector and fortified functions (where the
+# program calls functions they cover), and a stack that is not executable. Control-flow
+# protection is compiled in but not checked: Debian 12's C start-up files carry no CET marking,
+# so no program linked there is marked as a whole.
+hardened() {
+    hardening-check --quiet --nocfprotection "$1" &&
+        readelf -lW "$1" | grep -qE '^ *GNU_STACK( +[^ ]+){5} +RW +'
+}
 sim_built() { grep -q '^UMOCKDEV_FOUND:INTERNAL=1' "$build/CMakeCache.txt"; }
 
+programs=(flashlink flashlink_legacy flashlink_header flashlink_trace)
 echo "== cmake --install into a scratch DESTDIR, prefix /usr"
 DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
 installed="$scratch/root/usr"
-for program in flashlink flashlink_legacy flashlink_header flashlink_trace; do
+installed_programs=("${programs[@]}")
+sim_built && installed_programs+=(flashlink_sim)
+for program in "${installed_programs[@]}"; do
     check "bin/$program installed, an executable" test -x "$installed/bin/$program"
+    check "bin/$program hardened" hardened "$installed/bin/$program"
+    check "man page under the name $program" man_ok "$installed/share/man/man1/$program.1.gz"
 done
-if sim_built; then
-    check "bin/flashlink_sim installed, an executable" test -x "$installed/bin/flashlink_sim"
-fi
 check "installed flashlink_header runs (--help)" "$installed/bin/flashlink_header" --help
 check "udev rule in lib/udev/rules.d" rule_ok "$installed/lib/udev/rules.d/70-brantix-flashlink.rules"
-check "man page share/man/man1/flashlink.1.gz" man_ok "$installed/share/man/man1/flashlink.1.gz"
 
-echo "== cpack -G DEB"
-rm -f "$build"/*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/flashlink_*.deb)
+echo "== dpkg-buildpackage from a copy of the source tree"
+version=$(cd "$root" && dpkg-parsechangelog -S Version)
+source_copy="$scratch/package/flashlink-$version"
+mkdir -p "$source_copy"
+# The tree as it stands, uncommitted changes included, without build folders.
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard) |
+        tar -C "$root" --null --files-from=- --ignore-failed-read -cf -
+else
+    tar -C "$root" --exclude='./build*' --exclude=./out -cf - .
+fi | tar -C "$source_copy" -xf -
+export DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" DEB_BUILD_PROFILES=nocheck
+if ! (cd "$source_copy" && dpkg-checkbuilddeps) 2>/dev/null; then
+    echo "Installing the build dependencies of debian/control" >&2
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    ${sudo:-} apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive ${sudo:-} apt-get build-dep -y -qq --no-install-recommends \
+        "$source_copy" >&2
+fi
+log="$scratch/package/build.log"
+if ! (cd "$source_copy" && dpkg-buildpackage -us -uc) >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "FAIL dpkg-buildpackage (log above)"
+    exit 1
+fi
+echo "ok   dpkg-buildpackage -us -uc: $(cd "$scratch/package" && ls *.dsc *.deb | tr '\n' ' ')"
+
+echo "== lintian"
+changes=$(ls "$scratch"/package/flashlink_"$version"_*.changes)
+if lintian --fail-on error,warning --info "$changes"; then
+    echo "ok   lintian: no error or warning"
+else
+    echo "FAIL lintian: errors or warnings above"
+    failures=$((failures + 1))
+fi
+
+echo "== the packages"
+deb=$(ls "$scratch"/package/flashlink_"$version"_*.deb)
 contents=$(dpkg-deb -c "$deb")
 fields=$(dpkg-deb -I "$deb")
-check "$(basename "$deb") is named flashlink" grep -qx ' Package: flashlink' <<<"$fields"
-check "depends on libhidapi-hidraw0" grep -qE '^ Depends:.*\blibhidapi-hidraw0\b' <<<"$fields"
-for program in flashlink flashlink_legacy flashlink_header flashlink_trace; do
-    check "holds /usr/bin/$program" grep -qE "^-rwxr-xr-x .* \./usr/bin/$program\$" <<<"$contents"
-done
-check "holds the udev rule" grep -qE ' \./usr/lib/udev/rules\.d/70-brantix-flashlink\.rules$' <<<"$contents"
-check "holds the man page" grep -qE ' \./usr/share/man/man1/flashlink\.1\.gz$' <<<"$contents"
+check "flashlink depends on libhidapi-hidraw0" grep -qE '^ Depends:.*\blibhidapi-hidraw0\b' <<<"$fields"
 check "no umockdev in the device user's package" bash -c '! grep -q umockdev <<<"$1"' _ "$fields"
+check "flashlink triggers udev on install" grep -q 'udevadm trigger --subsystem-match=hidraw' \
+    <<<"$(dpkg-deb -I "$deb" postinst)"
 mkdir "$scratch/deb"
 dpkg-deb -x "$deb" "$scratch/deb"
+for program in "${programs[@]}"; do
+    check "flashlink holds /usr/bin/$program" grep -qE "^-rwxr-xr-x .* \./usr/bin/$program\$" <<<"$contents"
+    check "packaged $program hardened" hardened "$scratch/deb/usr/bin/$program"
+    check "packaged man page under the name $program" man_ok "$scratch/deb/usr/share/man/man1/$program.1.gz"
+done
 check "packaged rule is the rule" rule_ok "$scratch/deb/usr/lib/udev/rules.d/70-brantix-flashlink.rules"
-check "packaged man page reads" man_ok "$scratch/deb/usr/share/man/man1/flashlink.1.gz"
-if sim_built; then
-    sim_deb=$(ls "$build"/flashlink-sim_*.deb)
-    sim_fields=$(dpkg-deb -I "$sim_deb")
-    check "$(basename "$sim_deb") holds /usr/bin/flashlink_sim" \
-        grep -qE ' \./usr/bin/flashlink_sim$' <<<"$(dpkg-deb -c "$sim_deb")"
-    check "flashlink-sim depends on flashlink and umockdev" \
-        grep -qE '^ Depends: flashlink \(= [0-9.]+\), umockdev\b' <<<"$sim_fields"
-fi
+check "package version $version is the programs' version" \
+    bash -c 'zcat "$1" | grep -q "^\.TH .*\"flashlink $2\""' _ "$scratch/deb/usr/share/man/man1/flashlink.1.gz" "$version"
+copyright_ok() { # the flashlink authors hold the copyright and have granted no licence yet
+    grep -qx 'Copyright: [0-9, -]* the flashlink authors' "$1" &&
+        grep -qx ' No licence has been granted for this software yet. Until the copyright' "$1"
+}
+check "copyright file of flashlink" copyright_ok "$scratch/deb/usr/share/doc/flashlink/copyright"
+
+sim_deb=$(ls "$scratch"/package/flashlink-sim_"$version"_*.deb)
+sim_fields=$(dpkg-deb -I "$sim_deb")
+check "flashlink-sim holds /usr/bin/flashlink_sim" \
+    grep -qE '^-rwxr-xr-x .* \./usr/bin/flashlink_sim$' <<<"$(dpkg-deb -c "$sim_deb")"
+check "flashlink-sim depends on flashlink of its version, umockdev and its library" \
+    grep -qE "^ Depends: flashlink \(= $version\), umockdev, .*\blibumockdev0\b" <<<"$sim_fields"
+dpkg-deb -x "$sim_deb" "$scratch/deb"
+check "packaged flashlink_sim hardened" hardened "$scratch/deb/usr/bin/flashlink_sim"
+check "packaged man page under the name flashlink_sim" man_ok "$scratch/deb/usr/share/man/man1/flashlink_sim.1.gz"
+check "copyright file of flashlink-sim" copyright_ok "$scratch/deb/usr/share/doc/flashlink-sim/copyright"
 
 if ((failures)); then
     echo "$failures check(s) failed"
     exit 1
 fi
-echo "All package checks passed: $(ls "$build"/*.deb | xargs -n1 basename | tr '\n' ' ')"
+echo "All package checks passed: $(cd "$scratch/package" && ls *.deb | tr '\n' ' ')"

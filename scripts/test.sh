@@ -4,7 +4,8 @@
 #   2. the same suite with AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer,
 #   3. every fuzz target for 60 seconds,
 #   4. the Windows cross-builds, their checks and the unit tests under Wine,
-#   5. the install and the Debian package.
+#   5. the install and the programs' hardening, the Debian packages built with dpkg-buildpackage,
+#      and lintian over them.
 #   scripts/test.sh [--quick]     --quick: step 1 only
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -32,7 +33,7 @@ step "Windows builds"
 "$root/scripts/windows-build.sh"
 "$root/scripts/windows-test.sh"
 
-step "install and package"
+step "install, hardening and Debian packages"
 "$root/scripts/package-check.sh" "$build"
 
 step "done"
