@@ -12,8 +12,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root=$(repo_root)
 
-# devscripts: hardening-check; dpkg-dev and debhelper: the package build.
-ensure_packages "${base_packages[@]}" dpkg-dev debhelper devscripts lintian man-db
+# devscripts: hardening-check; blhc: the flags of every compile and link in the package build;
+# dpkg-dev and debhelper: the package build.
+ensure_packages "${base_packages[@]}" dpkg-dev debhelper devscripts blhc lintian man-db
 if (($#)); then
     build=$(cd "$1" && pwd)
 else
@@ -46,12 +47,14 @@ man_ok() { # a readable man page for flashlink(1) that tells the exit status
     zcat "$1" | grep -q '^\.TH FLASHLINK 1 .*flashlink [0-9]' &&
         MANWIDTH=80 man -l "$1" 2>/dev/null | grep -q 'EXIT STATUS'
 }
-# Full RELRO with immediate binding, PIE, stack protector and fortified functions (where the
-# program calls functions they cover), and a stack that is not executable. Control-flow
-# protection is compiled in but not checked: Debian 12's C start-up files carry no CET marking,
-# so no program linked there is marked as a whole.
+# Full RELRO with immediate binding, PIE, stack protector and a stack that is not executable.
+# Fortified functions show in a program only where a covered call writes to an object whose size
+# the compiler knows, which none of flashlink's does: blhc checks -D_FORTIFY_SOURCE on every
+# compile line of the package build instead. Control-flow protection is compiled in but not
+# checked: Debian 12's C start-up files carry no CET marking, so no program linked there is
+# marked as a whole.
 hardened() {
-    hardening-check --quiet --nocfprotection "$1" &&
+    hardening-check --quiet --nofortify --nocfprotection "$1" &&
         readelf -lW "$1" | grep -qE '^ *GNU_STACK( +[^ ]+){5} +RW +'
 }
 sim_built() { grep -q '^UMOCKDEV_FOUND:INTERNAL=1' "$build/CMakeCache.txt"; }
@@ -96,6 +99,14 @@ if ! (cd "$source_copy" && dpkg-buildpackage -us -uc) >"$log" 2>&1; then
     exit 1
 fi
 echo "ok   dpkg-buildpackage -us -uc: $(cd "$scratch/package" && ls *.dsc *.deb | tr '\n' ' ')"
+# Every compile with -D_FORTIFY_SOURCE=2, -fstack-protector-strong and -Werror=format-security,
+# every link with -z relro and -z now.
+if blhc --all --bindnow "$log"; then
+    echo "ok   blhc: every compile and link of the package build hardened"
+else
+    echo "FAIL blhc: compile or link lines above lack hardening flags"
+    failures=$((failures + 1))
+fi
 
 echo "== lintian"
 changes=$(ls "$scratch"/package/flashlink_"$version"_*.changes)
