@@ -44,7 +44,7 @@ add_custom_target(man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/flashlink.1
 install(FILES ${CMAKE_BINARY_DIR}/packaging/flashlink.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 # The page describes every program; each of the others finds it under its own name.
-foreach(program flashlink_legacy flashlink_header flashlink_sim)
+foreach(program flashlink_legacy flashlink_header flashlink_trace flashlink_sim)
     if(NOT TARGET ${program})
         continue()
     endif()
