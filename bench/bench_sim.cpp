@@ -24,10 +24,11 @@ std::string device_probe_path() {
     return BENCH_DEVICE_PROBE_PATH;
 }
 
-child_process start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments) {
+child_process start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments,
+                                 child_errors errors) {
     std::vector<std::string> argv{flashlink_path()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return start_process(argv, sim_child_environment(host));
+    return start_process(argv, sim_child_environment(host), errors);
 }
 
 child_process connect_flashlink(const sim_host& host) {

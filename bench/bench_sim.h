@@ -14,7 +14,8 @@ std::string trivial_path();
 std::string device_probe_path();
 
 // Starts flashlink with `arguments` against the host's devices.
-child_process start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments);
+child_process start_flashlink_on(const sim_host& host, const std::vector<std::string>& arguments,
+                                 child_errors errors = child_errors::inherited);
 
 // Starts flashlink with the bootloader letter against the host's first device and waits for
 // the first prompt. pid is -1 (and a message went to standard error) when it never came.

@@ -211,55 +211,96 @@ void figure_upg(const std::string& dir, int repeat) {
                      net <= 1.02 && same});
 }
 
+// ---- what an option costs the pacing ---------------------------------------------------------
+// One Upg of `path` by a program started with `extra` arguments on the host's first device: the
+// wall from the command to "Upg|Flash Programmed", and its standard error (with `errors`
+// captured). None when it failed.
+struct upg_run {
+    double wall_ms = 0;
+    std::string errors;
+};
+std::optional<upg_run> run_upg(const sim_host& host, const std::string& path,
+                               const std::vector<std::string>& extra, child_errors errors) {
+    std::vector<std::string> arguments = extra;
+    arguments.push_back("b");
+    child_process program = start_flashlink_on(host, arguments, errors);
+    if (program.pid < 0 || !try_read_until(program, "->", 10s)) return std::nullopt;
+    const auto start = child_clock::now();
+    send_line(program, "Upg " + path);
+    const bool done = try_read_until(program, "Upg|Flash Programmed\n", 120s).has_value();
+    const auto done_at = program.last_read;
+    send_line(program, "666");
+    try_read_until(program, "Closing Device\n", 10s);
+    stop_child(program);
+    if (!done) return std::nullopt;
+    return upg_run{millis(done_at - start).count(), program.errors};
+}
+
+// The same Upg of 64 KiB without and with `extra`, one after the other in each run, on one
+// device: the median of the walls' ratios, the mean walls, and the standard error of the last
+// run with `extra` (when `errors` are captured).
+struct upg_comparison {
+    double ratio = NAN;
+    double plain_ms = 0;
+    double with_ms = 0;
+    std::string errors;
+};
+std::optional<upg_comparison> compare_upg(const std::string& dir, int repeat,
+                                          const std::vector<std::string>& extra,
+                                          child_errors errors = child_errors::inherited) {
+    const std::string path = dir + "/upg_compare_64k.hex";
+    if (!write_file(path, hex_image_text(random_bytes(upg_image_bytes), flash_base)))
+        return std::nullopt;
+    sim_host_ptr host = sim_host_start();
+    if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0) return std::nullopt;
+    upg_comparison comparison;
+    std::vector<double> ratios;
+    for (int run = 0; run < repeat; ++run) {
+        const auto plain = run_upg(*host, path, {}, errors);
+        const auto with = run_upg(*host, path, extra, errors);
+        if (!plain || !with) return std::nullopt;
+        ratios.push_back(with->wall_ms / plain->wall_ms);
+        comparison.plain_ms += plain->wall_ms / repeat;
+        comparison.with_ms += with->wall_ms / repeat;
+        comparison.errors = with->errors;
+    }
+    comparison.ratio = median(ratios);
+    return comparison;
+}
+
 // ---- recording a trace -----------------------------------------------------------------------
-// The same Upg without and with --trace, one after the other in each run, on one device: the
-// wall of the traced one over the plain one. Also the size of the trace of the traced session.
+// Upg with --trace against without. Also the size of the trace of the traced session.
 void figure_upg_trace(const std::string& dir, int repeat) {
     const std::string figure = "8 Upg 64 KiB with --trace / without";
-    const std::string path = dir + "/upg_trace_64k.hex";
     const std::string trace_path = dir + "/upg.trace";
-    if (!write_file(path, hex_image_text(random_bytes(upg_image_bytes), flash_base)))
-        return failed(figure, "cannot write " + path);
-    sim_host_ptr host = sim_host_start();
-    if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0)
-        return failed(figure, "no simulated device");
-
-    // Wall of one Upg by a program started with `extra` arguments; none when it failed.
-    const auto upg_wall = [&](const std::vector<std::string>& extra) -> std::optional<double> {
-        std::vector<std::string> arguments = extra;
-        arguments.push_back("b");
-        child_process program = start_flashlink_on(*host, arguments);
-        if (program.pid < 0 || !try_read_until(program, "->", 10s)) return std::nullopt;
-        const auto start = child_clock::now();
-        send_line(program, "Upg " + path);
-        const bool done = try_read_until(program, "Upg|Flash Programmed\n", 120s).has_value();
-        const auto done_at = program.last_read;
-        send_line(program, "666");
-        try_read_until(program, "Closing Device\n", 10s);
-        stop_child(program);
-        if (!done) return std::nullopt;
-        return millis(done_at - start).count();
-    };
-    std::vector<double> ratios;
-    double plain_ms = 0;
-    double traced_ms = 0;
-    for (int run = 0; run < repeat; ++run) {
-        const auto plain = upg_wall({});
-        const auto traced = upg_wall({"--trace", trace_path});
-        if (!plain || !traced) return failed(figure, "an Upg did not end");
-        ratios.push_back(*traced / *plain);
-        plain_ms += *plain / repeat;
-        traced_ms += *traced / repeat;
-    }
+    const auto comparison = compare_upg(dir, repeat, {"--trace", trace_path});
+    if (!comparison) return failed(figure, "an Upg did not end");
     std::error_code error;
     const auto size = std::filesystem::file_size(trace_path, error);
     note(
         format("Upg with --trace: the session's trace (connect, Upg of 64 KiB, close) holds "
                "%.2f MiB",
                error ? NAN : static_cast<double>(size) / (1024.0 * 1024.0)));
-    const double ratio = median(ratios);
-    table.push_back({figure, format("%.3f s", traced_ms / 1000),
-                     format("without %.3f s", plain_ms / 1000), ratio, "<= 1.01", ratio <= 1.01});
+    table.push_back({figure, format("%.3f s", comparison->with_ms / 1000),
+                     format("without %.3f s", comparison->plain_ms / 1000), comparison->ratio,
+                     "<= 1.01", comparison->ratio <= 1.01});
+}
+
+// ---- progress lines --------------------------------------------------------------------------
+// Upg with --progress against without; the program's standard error is read as a front end
+// reads it, and the progress lines counted.
+void figure_upg_progress(const std::string& dir, int repeat) {
+    const std::string figure = "1c Upg 64 KiB with --progress / without";
+    const auto comparison = compare_upg(dir, repeat, {"--progress"}, child_errors::captured);
+    if (!comparison) return failed(figure, "an Upg did not end");
+    std::size_t lines = 0;
+    for (std::size_t at = 0;
+         (at = comparison->errors.find("progress Upg ", at)) != std::string::npos; ++at)
+        ++lines;
+    note(format("Upg with --progress: %zu progress lines in the last run", lines));
+    table.push_back({figure, format("%.3f s, %zu lines", comparison->with_ms / 1000, lines),
+                     format("without %.3f s", comparison->plain_ms / 1000), comparison->ratio,
+                     "<= 1.01", comparison->ratio <= 1.01 && lines > 0});
 }
 
 // ---- upload round trips ----------------------------------------------------------------------
@@ -548,9 +589,10 @@ int main(int argc, char** argv) {
         } else if (option == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr,
-                         "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
-                         "                      [--only startup|upg|trace|upl|vrf|idle]\n");
+            std::fprintf(
+                stderr,
+                "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
+                "                      [--only startup|upg|trace|progress|upl|vrf|idle]\n");
             return 2;
         }
     }
@@ -571,6 +613,8 @@ int main(int argc, char** argv) {
     if (!csv_path.empty() && only.empty()) figure_crc16(csv_path);
     if (wanted("upg", "programming pacing (Upg)")) figure_upg(dir, repeat);
     if (wanted("trace", "recording a trace (Upg with --trace)")) figure_upg_trace(dir, repeat);
+    if (wanted("progress", "progress lines (Upg with --progress)"))
+        figure_upg_progress(dir, repeat);
     if (wanted("upl", "upload round trips (Upl)")) figure_upl(dir, repeat);
     if (wanted("vrf", "verification compute and memory (Vrf)")) figure_vrf_and_memory(dir, repeat);
     if (wanted("idle", "idle cost (10 s)")) figure_idle(self, 10s);
