@@ -20,6 +20,7 @@ void close_device() {
     if (hid_device* device = link_context.device.exchange(nullptr)) {
         hid_close(device);
         trace_close();
+        release_device_lock();
     }
 }
 

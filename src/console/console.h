@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "appcmd.h"
 #include "link_state.h"
+#include "options.h"
 
 // ---- connection_loop.cpp ---------------------------------------------------------------------
 // Applies the mode letter of the first argument (prints "waiting for ..."); `argument` may be null.
@@ -39,9 +41,27 @@ void install_stop_handlers();
 std::thread start_console_worker(link_context_record* context);
 
 // ---- discovery.cpp ---------------------------------------------------------------------------
-// Waits for a matching device, opens and classifies it. Gives the accepted device or nullptr;
-// link_state tells the outcome (LINK_CONNECTED, LINK_RESET, or LINK_SEARCH for a wrong mode).
+// Keeps the device selectors of `options` (--serial, --port, --path) for every search of the run,
+// those after a link reset included. Call once, before the connection loop.
+void select_devices(const program_options& options);
+
+// Waits for a matching device (one the profile accepts, matching every selector, not held by
+// another process), opens it by its path, takes its lock and classifies it. Gives the accepted
+// device or nullptr; link_state tells the outcome (LINK_CONNECTED, LINK_RESET, or LINK_SEARCH for
+// a wrong mode). A device in the wrong mode sends the next search to the next matching device.
 hid_device* discover_device();
+
+// The header of --list and its columns, tab-separated.
+inline constexpr const char* device_list_header = "path\tproduct_id\tserial\tport\tmode\tproduct";
+
+// One device as --list prints it (no newline): HIDAPI path, product id as 0xF373, serial number,
+// USB port, "bootloader" or "main" from the enumerated product string, product string; a field
+// with nothing to show is "-".
+std::string device_line(const hid_device_info& entry);
+
+// --list: enumerates once and prints the header and one line per Brantix device of the profile
+// that matches the selectors of `options`, in enumeration order.
+void list_devices(const program_options& options);
 
 // Reads the product string and looks for "BL" in its first 32 bytes; sets in_bootloader.
 bool detect_mode(hid_device* device);
@@ -53,6 +73,25 @@ std::size_t narrow_product_string(const wchar_t* wide, std::span<char, 32> out);
 
 // True when the narrowed product string holds "BL" (case-sensitive) within its 32 bytes.
 bool product_says_bootloader(const wchar_t* wide);
+
+// ---- device_lock.cpp -------------------------------------------------------------------------
+struct device_lock_result {
+    bool taken = false;  // false: another process holds the device
+    long holder = 0;     // that process's id when it can be known, else 0
+};
+
+// Takes the exclusive lock of the device at `path` (HIDAPI's path) for this process, giving up any
+// lock held before: flock on the hidraw node on Linux, a named mutex from the path on Windows. A
+// lock that cannot be set up at all (a node this process may not open by itself) counts as taken.
+device_lock_result take_device_lock(const char* path);
+
+// Gives the lock back; nothing when none is held. The process's end gives it back too.
+void release_device_lock();
+
+// ---- usb_port.cpp ----------------------------------------------------------------------------
+// The USB port location of the hidraw device at `path` ("1-4.2"), from the node's place in sysfs;
+// "" when it can't be told (and always on Windows).
+std::string usb_port_of(const char* path);
 
 // ---- console.cpp -----------------------------------------------------------------------------
 // Line buffer of one console line: at most 99 characters read, a terminating zero and a spare.

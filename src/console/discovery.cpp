@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bootlink.h"
 #include "console.h"
@@ -30,16 +31,94 @@ enumeration_ptr enumerate_all() {
     return list;
 }
 
-// The first entry, in enumeration order, with the vendor id and a product id of the profile.
-const hid_device_info* first_match(const hid_device_info* entry) {
-    for (; entry != nullptr; entry = entry->next) {
-        if (entry->vendor_id == brantix_vendor_id &&
-            std::ranges::find(accepted_product_ids, entry->product_id) !=
-                accepted_product_ids.end()) {
-            return entry;
-        }
+// The device selectors of the run (set once before the first search); none given selects all.
+program_options selection;
+
+// Entries rejected for their mode so far in this search: the next pass starts at the entry after
+// them, so that a device in the wrong mode listed first never hides one in the right mode.
+std::size_t rotation = 0;
+
+bool several_noted = false;
+bool held_noted = false;
+
+std::string text_of(const wchar_t* wide) {
+    if (wide == nullptr) return "";
+    return locale_text(wide).value_or("?");
+}
+
+bool is_brantix(const hid_device_info& entry) {
+    return entry.vendor_id == brantix_vendor_id &&
+           std::ranges::find(accepted_product_ids, entry.product_id) != accepted_product_ids.end();
+}
+
+// True when the entry matches every selector given.
+bool selected(const hid_device_info& entry, const program_options& selectors) {
+    if (selectors.path && *selectors.path != entry.path) return false;
+    if (selectors.serial &&
+        (entry.serial_number == nullptr || *selectors.serial != text_of(entry.serial_number)))
+        return false;
+    if (selectors.port && *selectors.port != usb_port_of(entry.path)) return false;
+    return true;
+}
+
+bool any_selector(const program_options& selectors) {
+    return selectors.path || selectors.serial || selectors.port;
+}
+
+// One pass over the HID devices: the Brantix entries of the profile that every selector given
+// matches, in enumeration order. They point into `list`.
+std::vector<const hid_device_info*> matching_entries(const hid_device_info* list,
+                                                     const program_options& selectors) {
+    std::vector<const hid_device_info*> matches;
+    for (const hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
+        if (is_brantix(*entry) && selected(*entry, selectors)) matches.push_back(entry);
     }
-    return nullptr;
+    return matches;
+}
+
+// Without a selector the first device that fits is used; when there are several, say once how
+// to choose one. Standard output stays as it is.
+void note_several(const std::vector<const hid_device_info*>& matches) {
+    if (several_noted || matches.size() < 2 || any_selector(selection)) return;
+    several_noted = true;
+    print_diagnostic(std::to_string(matches.size()) +
+                     " Brantix devices are attached; the first that fits is used. Choose one "
+                     "with --serial, --port or --path:");
+    print_diagnostic(device_list_header);
+    for (const hid_device_info* entry : matches)
+        print_diagnostic(device_line(*entry));
+}
+
+void note_held(const char* path, long holder) {
+    if (held_noted) return;
+    held_noted = true;
+    const std::string who = holder > 0 ? " (pid " + std::to_string(holder) + ")" : "";
+    print_diagnostic(std::string(path) + " is in use by another process" + who +
+                     "; passing over it until it is free");
+}
+
+// Opens the entry's own device and takes its lock. `held` tells a device that another process
+// holds (then closed again and null given).
+hid_device* open_entry(const hid_device_info& entry, bool& held) {
+    held = false;
+    hid_device* device = hid_open_path(entry.path);
+    trace_open(brantix_vendor_id, entry.product_id, device);
+    if (device == nullptr) return nullptr;
+    const device_lock_result lock = take_device_lock(entry.path);
+    if (!lock.taken) {
+        hid_close(device);
+        trace_close();
+        held = true;
+        note_held(entry.path, lock.holder);
+        return nullptr;
+    }
+    return device;
+}
+
+void close_unkept(hid_device* device) {
+    hid_close(device);
+    trace_close();
+    release_device_lock();
 }
 
 // The steps that accept a device in bootloader mode; for MODE_ANY they run after the first
@@ -83,10 +162,58 @@ bool detect_mode(hid_device* device) {
     return bootloader;
 }
 
-hid_device* discover_device() {
+void select_devices(const program_options& options) {
+    selection.serial = options.serial;
+    selection.port = options.port;
+    selection.path = options.path;
+}
+
+std::string device_line(const hid_device_info& entry) {
+    const auto field = [](const std::string& text) { return text.empty() ? "-" : text; };
+    char product_id[8];
+    std::snprintf(product_id, sizeof(product_id), "0x%04X", entry.product_id);
+    return field(entry.path != nullptr ? entry.path : "") + "\t" + product_id + "\t" +
+           field(text_of(entry.serial_number)) + "\t" + field(usb_port_of(entry.path)) + "\t" +
+           (product_says_bootloader(entry.product_string) ? "bootloader" : "main") + "\t" +
+           field(text_of(entry.product_string));
+}
+
+void list_devices(const program_options& options) {
     enumeration_ptr list = enumerate_all();
-    const hid_device_info* match = first_match(list.get());
-    while (match == nullptr) {
+    print_answer(std::string(device_list_header) + "\n");
+    for (const hid_device_info* entry : matching_entries(list.get(), options))
+        print_answer(device_line(*entry) + "\n");
+}
+
+hid_device* discover_device() {
+    hid_device* device = nullptr;
+    const hid_device_info* match = nullptr;
+    enumeration_ptr list = enumerate_all();
+    std::vector<const hid_device_info*> matches = matching_entries(list.get(), selection);
+    for (;;) {
+        if (!matches.empty()) {
+            note_several(matches);
+            std::this_thread::sleep_for(open_pause);
+            end_if_stop_requested();
+            // A device held by another process counts as not there: the next one is tried.
+            for (std::size_t tried = 0; tried < matches.size() && match == nullptr; ++tried) {
+                const hid_device_info* entry = matches[(rotation + tried) % matches.size()];
+                bool held = false;
+                device = open_entry(*entry, held);
+                if (device == nullptr && !held) {
+                    print_answer("unable to open device\n");
+                    say_search_failure(std::string("cannot open the device at ") +
+                                       (entry->path ? entry->path : "?") + ": " +
+                                       hid_error_text(nullptr));
+                    link_state = LINK_RESET;
+                    // Most often a device the user may not open; say how to allow it.
+                    hint_open_permission(entry->path);
+                    return nullptr;
+                }
+                if (device != nullptr) match = entry;
+            }
+            if (match != nullptr) break;
+        }
         if (!connect_prompt_shown) {
             print_answer("Please connect a Brantix device\n");
             connect_prompt_shown = true;
@@ -95,23 +222,9 @@ hid_device* discover_device() {
         list = enumerate_all();
         std::this_thread::sleep_for(search_pause);
         end_if_stop_requested();
-        match = first_match(list.get());
+        matches = matching_entries(list.get(), selection);
     }
 
-    std::this_thread::sleep_for(open_pause);
-    end_if_stop_requested();
-    // No serial number: the first device with these ids that HIDAPI finds is opened.
-    hid_device* device = hid_open(brantix_vendor_id, match->product_id, nullptr);
-    trace_open(brantix_vendor_id, match->product_id, device);
-    if (device == nullptr) {
-        print_answer("unable to open device\n");
-        say_search_failure(std::string("cannot open the device at ") +
-                           (match->path ? match->path : "?") + ": " + hid_error_text(nullptr));
-        link_state = LINK_RESET;
-        // Most often a device the user may not open; say how to allow it (needs the entry).
-        hint_open_permission(match->path);
-        return nullptr;
-    }
     trace_nonblocking(0, hid_set_nonblocking(device, 0));
     if (match->product_string == nullptr) {
         // Front ends match this line byte for byte, wording and all.
@@ -119,11 +232,9 @@ hid_device* discover_device() {
         say_search_failure(std::string("the device at ") + (match->path ? match->path : "?") +
                            " gives no product string; searching again");
         link_state = LINK_RESET;
-        hid_close(device);
-        trace_close();
+        close_unkept(device);
         return nullptr;
     }
-
     switch (wanted_mode.load()) {
         case MODE_ANY:
             // The enumeration's own text, shown before the mode is known; the list is freed
@@ -153,10 +264,12 @@ hid_device* discover_device() {
 
     if (link_state == LINK_CONNECTED) {
         forget_search_failure();
+        rotation = 0;
         return device;
     }
-    // Wrong mode: closed again, and link_state still LINK_SEARCH makes the loop try once more.
-    hid_close(device);
-    trace_close();
+    // Wrong mode: closed again, and link_state still LINK_SEARCH makes the loop try once more,
+    // starting at the next device that fits.
+    ++rotation;
+    close_unkept(device);
     return nullptr;
 }

@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
     install_stop_handlers();
     end_pauses_on_time();
     use_wide_text_locale();
+    if (options.list) {
+        list_devices(options);
+        hid_exit();
+        return 0;
+    }
+    select_devices(options);
     print_answer("Brantix App \n");
     apply_mode_letter(options.mode_word);
     connection_loop();

@@ -20,6 +20,14 @@ constexpr std::array rows{
                [](program_options& options, const char* value) { options.trace_path = value; }},
     option_row{"--progress", "", "print \"progress CMD DONE TOTAL\" lines on standard error",
                [](program_options& options, const char*) { options.progress = true; }},
+    option_row{"--list", "", "print the attached devices, one a line, and exit",
+               [](program_options& options, const char*) { options.list = true; }},
+    option_row{"--serial", "TEXT", "use only the device with this USB serial number",
+               [](program_options& options, const char* value) { options.serial = value; }},
+    option_row{"--port", "PORT", "use only the device at this USB port (as 1-4.2)",
+               [](program_options& options, const char* value) { options.port = value; }},
+    option_row{"--path", "PATH", "use only the device at this path, as --list prints it",
+               [](program_options& options, const char* value) { options.path = value; }},
 };
 
 // Column where the option lines' texts begin in the usage.
@@ -50,6 +58,10 @@ std::string parse_options(std::span<char* const> arguments, std::span<const opti
                 return "option '" + std::string(word) + "' needs a value (" +
                        std::string(option.value_name) + ")";
             value = arguments[++i];
+            // An empty word names nothing: "--serial \"$UNSET\"" must not select every device.
+            if (value[0] == '\0')
+                return "option '" + std::string(word) + "' needs a value (" +
+                       std::string(option.value_name) + "), not an empty word";
             if (taken[row] != nullptr && std::strcmp(taken[row], value) != 0)
                 return "option '" + std::string(word) + "' given twice with different values";
             taken[row] = value;
@@ -84,6 +96,14 @@ program_options read_command_line(int argc, char** argv) {
         print_note(usage_text(option_table));
         std::exit(2);
     }
+#ifdef _WIN32
+    // Windows names no USB port the way the kernel's sysfs does; refuse rather than guess.
+    if (options.port) {
+        print_diagnostic("option '--port' is not available on Windows; use --serial or --path");
+        print_note(usage_text(option_table));
+        std::exit(2);
+    }
+#endif
     if (options.help) {
         print_answer(usage_text(option_table));
         std::exit(0);

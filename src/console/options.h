@@ -3,8 +3,10 @@
 // Words that begin with "--" are options, wherever they stand; an option that takes a value takes
 // the word after it, whatever that word is. The mode word is the first argument that is neither an
 // option nor an option's value. An unknown option, a missing value, or one option given twice with
-// different values ends the program with status 2 before the banner.
+// different values ends the program with status 2 before the banner; so does a device selector
+// with an empty value, which would otherwise select any device.
 #pragma once
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,11 @@ struct program_options {
     bool version = false;
     const char* trace_path = nullptr;  // --trace FILE: record the session there
     bool progress = false;  // --progress: machine-readable progress lines on standard error
+    bool list = false;      // --list: print the attached devices and exit
+    // Device selectors: only a device matching every one given is considered.
+    std::optional<std::string> serial;  // --serial: the USB serial number
+    std::optional<std::string> port;    // --port: the USB port location as the kernel names it
+    std::optional<std::string> path;    // --path: the HIDAPI path as --list prints it
 };
 
 // One option: its name with the leading "--", the name of its value in the usage ("" for an

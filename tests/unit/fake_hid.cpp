@@ -72,7 +72,8 @@ void hid_free_enumeration(hid_device_info*) {
     ++the_state.frees;
 }
 
-hid_device* hid_open(unsigned short, unsigned short, const wchar_t*) {
+// Discovery opens the listed entry by its path.
+hid_device* hid_open_path(const char*) {
     ++the_state.opens;
     return the_state.open_fails ? nullptr : fake_hid::device();
 }

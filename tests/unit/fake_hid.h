@@ -47,10 +47,10 @@ struct device_state {
     // ---- enumeration and open: one listed device with the Brantix ids -----------------------
     std::wstring product = L"Brantix Device";  // its product string
     bool product_string_missing = false;       // listed without a product string
-    bool open_fails = false;                   // hid_open gives nullptr
+    bool open_fails = false;                   // hid_open_path gives nullptr
     int enumerations = 0;                      // hid_enumerate calls
     int frees = 0;                             // hid_free_enumeration calls
-    int opens = 0;                             // hid_open calls
+    int opens = 0;                             // hid_open_path calls
     int closes = 0;                            // hid_close calls
 
     // ---- shutdown ---------------------------------------------------------------------------

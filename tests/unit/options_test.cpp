@@ -62,6 +62,12 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"double_dash_alone", {"--"}, "", "", 0, "unknown option '--'"},
         parse_case{
             "missing_value", {"b", "--value"}, "", "", 0, "option '--value' needs a value (TEXT)"},
+        parse_case{"empty_value",
+                   {"--value", ""},
+                   "",
+                   "",
+                   0,
+                   "option '--value' needs a value (TEXT), not an empty word"},
         parse_case{"different_values",
                    {"--value", "x", "--value", "y"},
                    "",
