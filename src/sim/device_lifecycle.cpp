@@ -52,11 +52,14 @@ bool add_node(sim_host& host, int device) {
         identity.product_id = slot.model.product_id;
         identity.product = model_product_string(slot.model);
         identity.serial = slot.model.serial;
-        // The hub port is the device index, so devices list in the order of their index; the
-        // port behind it counts down with each appearance, so a device that comes back is
-        // listed before its old appearance while both exist.
-        identity.port =
-            "1-" + std::to_string(device + 1) + "." + std::to_string(999 - slot.appearances++);
+        identity.port = slot.port;
+        // The folder sorts by the device index, so devices list in the order of their index;
+        // then it counts down with each appearance, so a device that comes back is listed
+        // before its old appearance while both exist.
+        char folder[32];
+        std::snprintf(folder, sizeof(folder), "1-%04d.%03d", device + 1,
+                      999 - slot.appearances++ % 1000);
+        identity.folder = folder;
         identity.device_number = device + 2;
         identity.hidraw = host.next_hidraw++;
         previous = slot.node;
@@ -198,15 +201,39 @@ std::string sim_root_dir(const sim_host& host) {
     return host.root;
 }
 
+namespace {
+// True for a USB port location "BUS-P[.P]...": numbers, the bus first.
+bool valid_port(const std::string& port) {
+    const auto dash = port.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == port.size()) return false;
+    bool digit_before = false;
+    for (std::size_t i = 0; i < port.size(); ++i) {
+        const char c = port[i];
+        if (c >= '0' && c <= '9') {
+            digit_before = true;
+        } else if ((c == '.' && i > dash) || i == dash) {
+            if (!digit_before) return false;
+            digit_before = false;
+        } else {
+            return false;
+        }
+    }
+    return digit_before;
+}
+}  // namespace
+
 int sim_plug(sim_host& host, const sim_device_setup& setup) {
     int device = 0;
+    if (!setup.port.empty() && !valid_port(setup.port)) return -1;
     {
         std::lock_guard guard(host.lock);
         auto slot = std::make_unique<sim_slot>();
         slot->model.product_id = setup.product_id;
         slot->model.product_override = setup.product;
         model_set_mode(slot->model, setup.mode);
-        slot->model.serial = "SIM000" + std::to_string(host.slots.size() + 1);
+        const std::string number = std::to_string(host.slots.size() + 1);
+        slot->model.serial = setup.serial.empty() ? "SIM000" + number : setup.serial;
+        slot->port = setup.port.empty() ? "1-" + number : setup.port;
         host.slots.push_back(std::move(slot));
         device = static_cast<int>(host.slots.size()) - 1;
     }

@@ -1,10 +1,12 @@
-// flashlink_sim: runs the real flashlink (or flashlink_legacy) found next to it against a
-// simulated Brantix device, passing standard input and output straight through. For trying the
-// program and developing a front end without hardware.
+// flashlink_sim: runs the real flashlink (or flashlink_legacy) found next to it against
+// simulated Brantix devices, passing standard input and output straight through; or, with
+// --exec, any command (a production script starting several flashlink processes). For trying
+// the program and developing a front end without hardware.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -26,25 +28,36 @@ namespace {
 
 constexpr char usage[] =
     "Usage: flashlink_sim [options] [-- program arguments]\n"
-    "Runs flashlink against a simulated Brantix device; standard input and output are the\n"
-    "program's own. The exit status is the program's.\n"
+    "       flashlink_sim [options] --exec COMMAND [ARGUMENTS]\n"
+    "Runs flashlink against simulated Brantix devices; standard input and output are the\n"
+    "program's own. The exit status is the program's (or the command's).\n"
     "\n"
     "Options:\n"
-    "  --mode boot|main     firmware the device runs (default boot)\n"
+    "  --mode boot|main     firmware every device runs unless it says otherwise (default boot)\n"
     "  --product ID         USB product id: 0xF373, 0xF374 or 0xF375 (default 0xF373)\n"
+    "  --device SPEC        one more device; SPEC is KEY=VALUE[,KEY=VALUE]... of mode (boot or\n"
+    "                       main), product, serial, port (default SIM000N and 1-N for device N)\n"
+    "  --devices N          N more devices with the defaults\n"
     "  --legacy             run flashlink_legacy instead of flashlink\n"
-    "  --answer-delay MS    the device answers MS milliseconds late\n"
-    "  --absent MS          no device at start; it is plugged in after MS milliseconds\n"
-    "  --flash-dump FILE    write the device's 1 MiB flash (0x9D000000 on) to FILE at the end\n"
+    "  --answer-delay MS    the devices answer MS milliseconds late\n"
+    "  --absent MS          no device at start; they are plugged in after MS milliseconds\n"
+    "  --flash-dump FILE    write each device's 1 MiB flash (0x9D000000 on) to FILE at the end;\n"
+    "                       with several devices to FILE.1, FILE.2, ... (device 1, 2, ...)\n"
+    "  --exec COMMAND ...   run COMMAND with the words after it, instead of flashlink; every\n"
+    "                       process it starts sees the devices\n"
     "  --replay TRACE       play the device recorded in TRACE (flashlink --trace): its identity,\n"
     "                       its answers with their delays; stops at the first report that differs\n"
-    "  --vanish-after N     the device vanishes right after taking N reports, and is plugged\n"
+    "  --vanish-after N     the (first) device vanishes right after taking N reports, and is "
+    "plugged\n"
     "                       in again half a second later\n"
-    "  --answer HEX         the device answers these bytes (at most 64, zero-filled) in place\n"
+    "  --answer HEX         the (first) device answers these bytes (at most 64, zero-filled) in "
+    "place\n"
     "                       of its next answer; given again, in place of the one after\n"
     "  --help               this text\n"
     "\n"
-    "Example: flashlink_sim --mode main -- m\n";
+    "Without --device or --devices there is one device.\n"
+    "Examples: flashlink_sim --mode main -- m\n"
+    "          flashlink_sim --devices 4 --exec examples/program-all.sh firmware.hex\n";
 
 volatile sig_atomic_t child_pid = 0;
 volatile sig_atomic_t pending_signal = 0;  // came before the child was there
@@ -82,9 +95,60 @@ bool parse_number(const char* text, long& value) {
     return end != text && *end == '\0';
 }
 
+bool parse_mode(const std::string& text, sim_mode& mode) {
+    if (text != "boot" && text != "main") return false;
+    mode = text == "boot" ? sim_mode::bootloader : sim_mode::main;
+    return true;
+}
+
+bool parse_product(const std::string& text, std::uint16_t& product_id) {
+    long number = 0;
+    if (!parse_number(text.c_str(), number) || number <= 0 || number > 0xFFFF) return false;
+    product_id = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+// One device of --device or --devices. A device that names no mode or product takes those of
+// --mode and --product, which may come after it on the command line.
+struct device_request {
+    sim_device_setup setup;
+    bool mode_given = false;
+    bool product_given = false;
+};
+
+// A device as "--device" describes it: KEY=VALUE pairs, separated by commas.
+bool parse_device(const std::string& spec, device_request& request) {
+    sim_device_setup& setup = request.setup;
+    std::size_t start = 0;
+    while (start <= spec.size()) {
+        const std::size_t comma = std::min(spec.find(',', start), spec.size());
+        const std::string pair = spec.substr(start, comma - start);
+        const std::size_t equals = pair.find('=');
+        if (equals == std::string::npos) return false;
+        const std::string key = pair.substr(0, equals);
+        const std::string value = pair.substr(equals + 1);
+        if (key == "mode") {
+            if (!parse_mode(value, setup.mode)) return false;
+            request.mode_given = true;
+        } else if (key == "product") {
+            if (!parse_product(value, setup.product_id)) return false;
+            request.product_given = true;
+        } else if (key == "serial" && !value.empty()) {
+            setup.serial = value;
+        } else if (key == "port" && !value.empty()) {
+            setup.port = value;
+        } else {
+            return false;
+        }
+        start = comma + 1;
+    }
+    return true;
+}
+
 // What the command line asks for.
 struct launch_options {
-    sim_device_setup setup;
+    sim_device_setup setup;  // --mode and --product: what a device leaves unsaid
+    std::vector<device_request> devices;
     bool legacy = false;
     long answer_delay_ms = 0;
     long absent_ms = -1;  // < 0: the device is there from the start
@@ -93,6 +157,7 @@ struct launch_options {
     long vanish_after = -1;  // < 0: the device stays
     std::vector<sim_report> answers;
     std::vector<std::string> program_arguments;
+    std::vector<std::string> exec_command;  // --exec: the command and its arguments
 };
 
 // Hex digits, two a byte, into a zero-filled report; false for anything else or more than 64.
@@ -120,21 +185,31 @@ int parse_options(int argc, char** argv, launch_options& options) {
         if (option == "--") {
             for (++i; i < argc; ++i)
                 options.program_arguments.emplace_back(argv[i]);
+        } else if (option == "--exec" && has_value) {
+            for (++i; i < argc; ++i)
+                options.exec_command.emplace_back(argv[i]);
+        } else if (option == "--device" && has_value) {
+            device_request request;
+            if (!parse_device(argv[++i], request)) {
+                std::fprintf(stderr, "flashlink_sim: bad device %s\n%s", argv[i], usage);
+                return 2;
+            }
+            options.devices.push_back(request);
+        } else if (option == "--devices" && has_value && parse_number(argv[++i], number) &&
+                   number > 0 && number <= 64) {
+            options.devices.resize(options.devices.size() + static_cast<std::size_t>(number));
         } else if (option == "--help" || option == "-h") {
             std::fputs(usage, stdout);
             return 0;
         } else if (option == "--legacy") {
             options.legacy = true;
         } else if (option == "--mode" && has_value) {
-            const std::string mode = argv[++i];
-            if (mode != "boot" && mode != "main") {
+            if (!parse_mode(argv[++i], options.setup.mode)) {
                 std::fprintf(stderr, "flashlink_sim: --mode takes boot or main\n");
                 return 2;
             }
-            options.setup.mode = mode == "boot" ? sim_mode::bootloader : sim_mode::main;
-        } else if (option == "--product" && has_value && parse_number(argv[++i], number) &&
-                   number > 0 && number <= 0xFFFF) {
-            options.setup.product_id = static_cast<std::uint16_t>(number);
+        } else if (option == "--product" && has_value &&
+                   parse_product(argv[++i], options.setup.product_id)) {
         } else if (option == "--answer-delay" && has_value && parse_number(argv[++i], number) &&
                    number >= 0) {
             options.answer_delay_ms = number;
@@ -154,6 +229,11 @@ int parse_options(int argc, char** argv, launch_options& options) {
             std::fprintf(stderr, "flashlink_sim: bad option %s\n%s", option.c_str(), usage);
             return 2;
         }
+    }
+    if (options.devices.empty()) options.devices.resize(1);
+    for (device_request& request : options.devices) {
+        if (!request.mode_given) request.setup.mode = options.setup.mode;
+        if (!request.product_given) request.setup.product_id = options.setup.product_id;
     }
     return -1;
 }
@@ -183,8 +263,10 @@ pid_t start_child(const sim_host& host, const std::string& program,
     for (std::string& argument : arguments)
         child_argv.push_back(argument.data());
     child_argv.push_back(nullptr);
-    execv(program.c_str(), child_argv.data());
-    std::perror("flashlink_sim: exec");
+    // A command given by name is looked up on PATH; the launcher's own program has its path.
+    execvp(program.c_str(), child_argv.data());
+    std::fprintf(stderr, "flashlink_sim: cannot run %s: %s\n", program.c_str(),
+                 std::strerror(errno));
     _exit(127);
 }
 
@@ -228,41 +310,49 @@ int wait_for_program(sim_host& host, int device, pid_t pid, const launch_options
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        sim_replug(host, device, options.setup.mode);
+        sim_replug(host, device, options.devices.front().setup.mode);
     }
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
 
-// Hosts the device as `options` describe it (played from `replay` when not null), runs `program`
-// against it until it ends and gives its exit status (2 when the launcher cannot set it up, 3
-// when the replay stopped it at a report that differs from the trace).
-int run_child(const launch_options& options, const std::string& program, replay_state* replay) {
+// Hosts the devices as `options` describe them (the one device played from `replay` when not
+// null), runs `program` with `arguments` against them until it ends and gives its exit status (2
+// when the launcher cannot set it up, 3 when the replay stopped it at a report that differs from
+// the trace).
+int run_child(const launch_options& options, const std::string& program,
+              const std::vector<std::string>& arguments, replay_state* replay) {
     sim_host_ptr host = sim_host_start();
     if (!host) {
         std::fprintf(stderr, "flashlink_sim: cannot set up the simulated device\n");
         return 2;
     }
-    int device = -1;
+    std::vector<int> devices;
     auto plug = [&] {
-        device = sim_plug(*host, options.setup);
-        if (device < 0) return;
-        sim_set_answer_delay(*host, device, std::chrono::milliseconds(options.answer_delay_ms));
-        if (replay != nullptr) sim_set_responder(*host, device, replay_responder(*replay));
-        sim_script_answers(*host, device, options.answers);
-        if (options.vanish_after > 0) sim_unplug_after_reports(*host, device, options.vanish_after);
-    };
-    if (options.absent_ms < 0) {
-        plug();
-        if (device < 0) {
-            std::fprintf(stderr, "flashlink_sim: cannot plug the simulated device\n");
-            return 2;
+        for (const device_request& request : options.devices) {
+            const int device = sim_plug(*host, request.setup);
+            if (device < 0) {
+                std::fprintf(stderr, "flashlink_sim: cannot plug device %zu (port %s)\n",
+                             devices.size() + 1, request.setup.port.c_str());
+                return false;
+            }
+            sim_set_answer_delay(*host, device, std::chrono::milliseconds(options.answer_delay_ms));
+            if (replay != nullptr) sim_set_responder(*host, device, replay_responder(*replay));
+            // Scripted answers and a vanishing link are the first device's.
+            if (devices.empty()) {
+                sim_script_answers(*host, device, options.answers);
+                if (options.vanish_after > 0)
+                    sim_unplug_after_reports(*host, device, options.vanish_after);
+            }
+            devices.push_back(device);
         }
-    }
+        return true;
+    };
+    if (options.absent_ms < 0 && !plug()) return 2;
 
     install_forwarding();
-    const pid_t pid = start_child(*host, program, options.program_arguments);
+    const pid_t pid = start_child(*host, program, arguments);
     if (pid < 0) {
         std::perror("flashlink_sim: fork");
         return 2;
@@ -276,12 +366,14 @@ int run_child(const launch_options& options, const std::string& program, replay_
     }
 
     std::thread follower;
-    if (replay != nullptr) {
+    if (replay != nullptr && !devices.empty()) {
+        // A replay hosts the one recorded device.
         follower = std::thread(
-            [&] { replay_follow(*host, device, *replay, [pid] { kill(pid, SIGTERM); }); });
+            [&] { replay_follow(*host, devices.front(), *replay, [pid] { kill(pid, SIGTERM); }); });
     }
 
-    const int status = wait_for_program(*host, device, pid, options);
+    const int status =
+        wait_for_program(*host, devices.empty() ? -1 : devices.front(), pid, options);
     if (follower.joinable()) {
         {
             std::lock_guard guard(replay->lock);
@@ -301,7 +393,13 @@ int run_child(const launch_options& options, const std::string& program, replay_
         }
     }
 
-    if (!options.flash_dump.empty() && device >= 0) dump_flash(*host, device, options.flash_dump);
+    if (!options.flash_dump.empty()) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            dump_flash(*host, devices[i],
+                       devices.size() == 1 ? options.flash_dump
+                                           : options.flash_dump + "." + std::to_string(i + 1));
+        }
+    }
     host.reset();
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -313,6 +411,10 @@ int run_child(const launch_options& options, const std::string& program, replay_
 int main(int argc, char** argv) {
     launch_options options;
     if (const int status = parse_options(argc, argv, options); status >= 0) return status;
+    if (!options.exec_command.empty()) {
+        return run_child(options, options.exec_command.front(),
+                         {options.exec_command.begin() + 1, options.exec_command.end()}, nullptr);
+    }
     const std::string program = program_beside_launcher(options.legacy);
     if (access(program.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "flashlink_sim: %s not found\n", program.c_str());
@@ -322,7 +424,8 @@ int main(int argc, char** argv) {
     replay_state replay;
     if (!options.replay_path.empty()) {
         if (!load_replay_file(options.replay_path, replay)) return 2;
-        options.setup = replay.script.setup;
+        options.devices = {device_request{replay.script.setup, true, true}};
     }
-    return run_child(options, program, options.replay_path.empty() ? nullptr : &replay);
+    return run_child(options, program, options.program_arguments,
+                     options.replay_path.empty() ? nullptr : &replay);
 }

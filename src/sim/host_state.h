@@ -63,6 +63,7 @@ struct sim_slot {
     sim_responder responder;  // when set, it takes the reports in place of the model
     int unplug_after = -1;
     int appearances = 0;  // nodes made so far; each sorts before the one before it
+    std::string port;     // USB port, "BUS-P[.P]..."; the same for every appearance
 };
 
 // An answer waiting for its time.

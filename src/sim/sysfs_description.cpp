@@ -34,8 +34,11 @@ sim_sysfs_tree sim_sysfs_description(const sim_usb_identity& identity) {
     const std::string product_lower = formatted("%04x", identity.product_id);
     const std::string hidraw = std::to_string(identity.hidraw);
     const std::string& port = identity.port;
-    const std::string usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + port;
-    const std::string interface_path = usb_path + "/" + port + ":1.0";
+    const std::string bus = port.substr(0, port.find('-'));
+    const std::string devpath = port.substr(port.find('-') + 1);
+    const std::string& folder = identity.folder.empty() ? port : identity.folder;
+    const std::string usb_path = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + folder;
+    const std::string interface_path = usb_path + "/" + folder + ":1.0";
     // The kernel numbers HID devices from 1 in hex; hidraw nodes count from 0.
     const std::string hid_path = interface_path + "/0003:" + vendor + ":" + product_id + "." +
                                  formatted("%04X", static_cast<unsigned>(identity.hidraw + 1));
@@ -57,7 +60,7 @@ sim_sysfs_tree sim_sysfs_description(const sim_usb_identity& identity) {
     text += "E: DRIVER=hid-generic\n";
     text += "E: HID_ID=0003:0000" + vendor + ":0000" + product_id + "\n";
     text += "E: HID_NAME=" + sim_hid_name(identity.product) + "\n";
-    text += "E: HID_PHYS=usb-0000:00:14.0-" + port.substr(port.find('-') + 1) + "/input0\n";
+    text += "E: HID_PHYS=usb-0000:00:14.0-" + devpath + "/input0\n";
     text += "E: HID_UNIQ=" + identity.serial + "\n";
     text += "E: MODALIAS=hid:b0003g0001v0000" + vendor + "p0000" + product_id + "\n";
     text += "E: SUBSYSTEM=hid\n";
@@ -74,14 +77,15 @@ sim_sysfs_tree sim_sysfs_description(const sim_usb_identity& identity) {
     text += "A: bInterfaceSubClass=00\n";
     text += "\n";
     text += "P: " + usb_path.substr(4) + "\n";
-    text += "E: BUSNUM=001\n";
+    text += "E: BUSNUM=" + formatted("%03u", static_cast<unsigned>(std::stoul(bus))) + "\n";
     text += "E: DEVNUM=" + formatted("%03u", static_cast<unsigned>(identity.device_number)) + "\n";
     text += "E: DEVTYPE=usb_device\n";
     text += "E: DRIVER=usb\n";
     text += "E: PRODUCT=" + formatted("%x", brantix_vendor_id) + "/" + product_lower + "/100\n";
     text += "E: SUBSYSTEM=usb\n";
     text += "A: bcdDevice=0100\n";
-    text += "A: busnum=1\n";
+    text += "A: busnum=" + bus + "\n";
+    text += "A: devpath=" + devpath + "\n";
     text += "A: devnum=" + device_number + "\n";
     text += "A: idProduct=" + product_lower + "\n";
     text += "A: idVendor=" + vendor_lower + "\n";

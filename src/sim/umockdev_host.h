@@ -25,6 +25,8 @@ struct sim_device_setup {
     std::uint16_t product_id = sim_default_product_id;
     sim_mode mode = sim_mode::bootloader;
     std::string product;  // product string; empty gives "Brantix BL" / "Brantix Device"
+    std::string serial;   // USB serial number; empty gives "SIM000N" (N = index + 1)
+    std::string port;     // USB port as "BUS-P[.P]..."; empty gives "1-N" (N = index + 1)
 };
 
 // A device in `mode` with `product_id` and the default product string.
@@ -59,7 +61,9 @@ std::vector<std::string> sim_child_environment(const sim_host& host);
 // Root folder of the testbed (UMOCKDEV_DIR).
 std::string sim_root_dir(const sim_host& host);
 
-// Plugs a new device; gives its index (0, 1, ...). Devices enumerate in the order of their index.
+// Plugs a new device; gives its index (0, 1, ...), or -1 (also for a port not of the form
+// "BUS-P[.P]..."). Devices enumerate in the order of their index. The device keeps its serial
+// number and USB port through every unplug and replug.
 int sim_plug(sim_host& host, const sim_device_setup& setup);
 
 // The device vanishes: a pending read fails with EIO, later writes with ENODEV, and it leaves

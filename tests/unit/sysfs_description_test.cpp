@@ -22,6 +22,11 @@ sim_usb_identity identity_of(std::uint16_t product_id, std::string product, std:
     return identity;
 }
 
+sim_usb_identity with_folder(sim_usb_identity identity, std::string folder) {
+    identity.folder = std::move(folder);
+    return identity;
+}
+
 // The lines of `text` that start with `key`.
 std::vector<std::string> lines_with(const std::string& text, const std::string& key) {
     std::vector<std::string> found;
@@ -97,6 +102,7 @@ TEST(sysfs_description, first_device_in_bootloader_mode) {
                   "E: SUBSYSTEM=usb\n"
                   "A: bcdDevice=0100\n"
                   "A: busnum=1\n"
+                  "A: devpath=1.999\n"
                   "A: devnum=2\n"
                   "A: idProduct=f373\n"
                   "A: idVendor=04d8\n"
@@ -124,20 +130,27 @@ TEST(sysfs_description, identity_shows_in_every_field) {
           "E: HID_PHYS=usb-0000:00:14.0-4.2/input0", "E: HID_UNIQ=A7X-0042",
           "E: MODALIAS=hid:b0003g0001v000004D8p0000F375", "E: DEVNUM=005",
           "E: PRODUCT=4d8/f375/100", "A: devnum=5", "A: idProduct=f375",
-          "A: product=Brantix Device", "A: serial=A7X-0042"}},
+          "A: product=Brantix Device", "A: serial=A7X-0042", "A: busnum=1", "A: devpath=4.2"}},
         {"a port on the root hub, a two-digit address, hex HID instance",
          identity_of(0xF374, "Custom", "SIM0012", "1-7", 12, 10),
          "/devices/pci0000:00/0000:00:14.0/usb1/1-7",
          "0003:04D8:F374.000B",
          {"E: HID_PHYS=usb-0000:00:14.0-7/input0", "E: HID_NAME=Brantix Custom", "E: DEVNUM=012",
           "A: devnum=12", "A: idProduct=f374", "A: serial=SIM0012"}},
+        {"a folder of its own: the port shows in the attributes only",
+         with_folder(identity_of(0xF373, "Brantix BL", "SIM0002", "3-2.4.1", 7, 1), "1-0002.998"),
+         "/devices/pci0000:00/0000:00:14.0/usb1/1-0002.998",
+         "0003:04D8:F373.0002",
+         {"E: HID_PHYS=usb-0000:00:14.0-2.4.1/input0", "E: BUSNUM=003", "A: busnum=3",
+          "A: devpath=2.4.1"}},
     };
     for (const identity_case& item : cases) {
         SCOPED_TRACE(item.what);
         const sim_sysfs_tree tree = sim_sysfs_description(item.identity);
         const std::string hidraw = "hidraw" + std::to_string(item.identity.hidraw);
-        const std::string hid_path =
-            item.usb_path + "/" + item.identity.port + ":1.0/" + item.hid_folder;
+        const std::string hid_path = item.usb_path + "/" +
+                                     item.usb_path.substr(item.usb_path.rfind('/') + 1) + ":1.0/" +
+                                     item.hid_folder;
         EXPECT_EQ(tree.paths.back(), "/sys" + item.usb_path);
         EXPECT_EQ(tree.paths.front(), "/sys" + hid_path + "/hidraw/" + hidraw);
         EXPECT_EQ(lines_with(tree.node, "N: "), std::vector<std::string>{"N: " + hidraw});
