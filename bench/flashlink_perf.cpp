@@ -303,6 +303,114 @@ void figure_upg_progress(const std::string& dir, int repeat) {
                      "<= 1.01", comparison->ratio <= 1.01 && lines > 0});
 }
 
+// ---- several units at once -------------------------------------------------------------------
+// One run of `units` devices, each programmed with the image by its own flashlink (held to its
+// unit by --port), all started together; a bare client paces reports on a twin alongside.
+struct scale_run {
+    std::vector<double> wall_ms;  // each unit's Upg, from the command to its answer
+    double cpu_ns_per_report = NAN;
+    double bare_pace_ms = NAN;
+    bool flash_right = false;
+    std::string failure;
+};
+
+scale_run run_units(int units, const std::string& path, const std::vector<std::uint8_t>& image) {
+    scale_run result;
+    const auto fail = [&](const std::string& why) {
+        result.failure = why;
+        return result;
+    };
+    sim_host_ptr host = sim_host_start();
+    if (!host) return fail("no simulated device");
+    for (int i = 0; i < units; ++i) {
+        if (sim_plug(*host, sim_setup(sim_mode::bootloader)) != i)
+            return fail("cannot plug unit " + std::to_string(i + 1));
+    }
+    if (sim_plug(*host, sim_setup(sim_mode::bootloader, twin_product)) != units)
+        return fail("cannot plug the twin");
+
+    std::vector<child_process> programs;
+    for (int i = 0; i < units; ++i) {
+        // Device i sits on port 1-(i+1) unless its setup names another.
+        programs.push_back(
+            start_flashlink_on(*host, {"b", "--port", "1-" + std::to_string(i + 1)}));
+        if (programs.back().pid < 0 || !try_read_until(programs.back(), "->", 30s))
+            return fail("unit " + std::to_string(i + 1) + " did not connect");
+    }
+    std::vector<std::uint64_t> cpu_before;
+    for (const child_process& program : programs)
+        cpu_before.push_back(process_cpu_ns(program.pid).value_or(0));
+    child_process bare = start_process(
+        {device_probe_path(), "pace", std::to_string(upg_reports), std::to_string(twin_product)},
+        sim_child_environment(*host));
+    std::vector<child_clock::time_point> starts;
+    for (child_process& program : programs) {
+        starts.push_back(child_clock::now());
+        send_line(program, "Upg " + path);
+    }
+    std::uint64_t cpu_ns = 0;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        child_process& program = programs[i];
+        if (!try_read_until(program, "Upg|Flash Programmed\n", 300s))
+            return fail("unit " + std::to_string(i + 1) + " did not finish");
+        result.wall_ms.push_back(millis(program.last_read - starts[i]).count());
+        try_read_until(program, "->", 10s);
+        cpu_ns += process_cpu_ns(program.pid).value_or(0) - cpu_before[i];
+    }
+    const auto paced = try_read_until(bare, "\n", 60s);
+    if (paced) std::sscanf(paced->c_str(), "pace_ms %lf", &result.bare_pace_ms);
+    std::size_t reports = 0;
+    result.flash_right = true;
+    for (int i = 0; i < units; ++i) {
+        reports += sim_written(*host, i).size();
+        sim_with_model(*host, i, [&](device_model& model) {
+            result.flash_right =
+                result.flash_right && std::equal(image.begin(), image.end(), model.flash.begin());
+        });
+    }
+    result.cpu_ns_per_report = static_cast<double>(cpu_ns) / static_cast<double>(reports);
+    for (child_process& program : programs) {
+        send_line(program, "666");
+        try_read_until(program, "Closing Device\n", 10s);
+        stop_child(program);
+    }
+    stop_child(bare);
+    return result;
+}
+
+// The slowest of N units against one unit alone, in the same run: up to 8 units the bus and the
+// program must keep each unit's pacing; 16 is reported.
+void figure_scale(const std::string& dir) {
+    const std::string path = dir + "/scale_64k.hex";
+    if (!write_file(path, hex_image_text(random_bytes(upg_image_bytes), flash_base)))
+        return failed("9 units at once", "cannot write " + path);
+    const std::vector<std::uint8_t> image = random_bytes(upg_image_bytes);
+    double single_ms = NAN;
+    for (const int units : {1, 4, 8, 16}) {
+        const std::string figure =
+            format("9 Upg 64 KiB, %2d units at once: slowest / 1 unit", units);
+        const scale_run run = run_units(units, path, image);
+        if (!run.failure.empty()) {
+            failed(figure, run.failure);
+            continue;
+        }
+        const double slowest = *std::max_element(run.wall_ms.begin(), run.wall_ms.end());
+        if (units == 1) single_ms = slowest;
+        const double ratio = slowest / single_ms;
+        note(format(
+            "%d unit(s): Upg %.3f s (slowest) %.3f s (median), %.1f us CPU per report, "
+            "bare client alongside %.4f ms per report (5 ms sleep + write), flash %s",
+            units, slowest / 1000, median(run.wall_ms) / 1000, run.cpu_ns_per_report / 1000,
+            run.bare_pace_ms, run.flash_right ? "right on every unit" : "WRONG on some unit"));
+        const bool goal_applies = units <= 8;
+        table.push_back({figure, format("%.3f s", slowest / 1000),
+                         format("1 unit %.3f s", single_ms / 1000), ratio,
+                         goal_applies ? "<= 1.05" : "reported",
+                         goal_applies ? std::optional<bool>(ratio <= 1.05 && run.flash_right)
+                                      : std::optional<bool>(run.flash_right)});
+    }
+}
+
 // ---- upload round trips ----------------------------------------------------------------------
 void figure_upl(const std::string& dir, int repeat) {
     const std::string figure = "2 Upl: wall / 125 x (5 ms sleep + device RTT)";
@@ -592,7 +700,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
-                "                      [--only startup|upg|trace|progress|upl|vrf|idle]\n");
+                "                      [--only startup|upg|trace|progress|upl|vrf|idle|scale]\n");
             return 2;
         }
     }
@@ -618,6 +726,7 @@ int main(int argc, char** argv) {
     if (wanted("upl", "upload round trips (Upl)")) figure_upl(dir, repeat);
     if (wanted("vrf", "verification compute and memory (Vrf)")) figure_vrf_and_memory(dir, repeat);
     if (wanted("idle", "idle cost (10 s)")) figure_idle(self, 10s);
+    if (wanted("scale", "several units at once (1, 4, 8, 16)")) figure_scale(dir);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");
