@@ -36,6 +36,16 @@ check() { # check DESCRIPTION COMMAND...
         failures=$((failures + 1))
     fi
 }
+check_shown() { # check_shown DESCRIPTION COMMAND...: as check, with the command's output shown
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   $what"
+    else
+        echo "FAIL $what (the lines above say why)"
+        failures=$((failures + 1))
+    fi
+}
 rule_ok() { # the rule gives uaccess to the three product ids on hidraw nodes of vendor 04d8
     local pid
     for pid in f373 f374 f375; do
@@ -101,21 +111,12 @@ fi
 echo "ok   dpkg-buildpackage -us -uc: $(cd "$scratch/package" && ls *.dsc *.deb | tr '\n' ' ')"
 # Every compile with -D_FORTIFY_SOURCE=2, -fstack-protector-strong and -Werror=format-security,
 # every link with -z relro and -z now.
-if blhc --all --bindnow "$log"; then
-    echo "ok   blhc: every compile and link of the package build hardened"
-else
-    echo "FAIL blhc: compile or link lines above lack hardening flags"
-    failures=$((failures + 1))
-fi
+check_shown "blhc: every compile and link of the package build hardened" \
+    blhc --all --bindnow "$log"
 
 echo "== lintian"
 changes=$(ls "$scratch"/package/flashlink_"$version"_*.changes)
-if lintian --fail-on error,warning --info "$changes"; then
-    echo "ok   lintian: no error or warning"
-else
-    echo "FAIL lintian: errors or warnings above"
-    failures=$((failures + 1))
-fi
+check_shown "lintian: no error or warning" lintian --fail-on error,warning --info "$changes"
 
 echo "== the packages"
 deb=$(ls "$scratch"/package/flashlink_"$version"_*.deb)
