@@ -293,28 +293,30 @@ bool load_replay_file(const std::string& path, replay_state& replay) {
 }
 
 // Waits for the program to end and gives its wait status. A device that vanished on
-// --vanish-after is plugged in again meanwhile, once, as a unit that reset comes back.
+// --vanish-after is plugged in again meanwhile, once, as a unit that reset comes back. The wait
+// looks every 10 ms rather than blocking in waitpid: a runtime that defers signal handlers to its
+// next call (ThreadSanitizer's does) would otherwise hold a forwarded SIGTERM until the program
+// ended by itself.
 int wait_for_program(sim_host& host, int device, pid_t pid, const launch_options& options) {
-    int status = 0;
-    if (options.vanish_after > 0 && device >= 0) {
-        constexpr auto gone_for = std::chrono::milliseconds(500);
-        std::chrono::steady_clock::time_point gone_since{};
-        for (;;) {
-            const pid_t ended = waitpid(pid, &status, WNOHANG);
-            if (ended == pid || (ended < 0 && errno != EINTR)) return status;
+    constexpr auto gone_for = std::chrono::milliseconds(500);
+    bool replug_due = options.vanish_after > 0 && device >= 0;
+    std::chrono::steady_clock::time_point gone_since{};
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) return status;
+        if (replug_due) {
             const auto now = std::chrono::steady_clock::now();
             if (gone_since == std::chrono::steady_clock::time_point{} && !sim_plugged(host, device))
                 gone_since = now;
             if (gone_since != std::chrono::steady_clock::time_point{} &&
-                now - gone_since >= gone_for)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                now - gone_since >= gone_for) {
+                sim_replug(host, device, options.devices.front().setup.mode);
+                replug_due = false;
+            }
         }
-        sim_replug(host, device, options.devices.front().setup.mode);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
 }
 
 // Hosts the devices as `options` describe them (the one device played from `replay` when not
