@@ -645,6 +645,9 @@ void figure_crc16(const std::string& csv_path) {
     const auto compute_ms = csv_value(csv_path, "verify_compute_1mib", "cpu_time");
     if (compute_ms)
         note(format("verification compute in-process (lay 1 MiB + CRC): %.2f ms CPU", *compute_ms));
+    const auto check_ms = csv_value(csv_path, "hex_check_1mib", "cpu_time");
+    if (check_ms)
+        note(format("HEX file check before Upg and Vrf, same file: %.2f ms CPU", *check_ms));
     if (!ours || !reference) return failed(figure, "no Google Benchmark figures in " + csv_path);
     const double mb = *ours / 1e6;
     table.push_back({figure, format("%.1f MB/s", mb),

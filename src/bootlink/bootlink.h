@@ -151,6 +151,40 @@ void erase_flash(hid_device* device);
 // "Upg": erases, then sends the file's record lines ten to a frame; "Upg|Flash Programmed\n".
 void program_flash(const char* path, hid_device* device);
 
+// ---- hex_check.cpp: the look over a HEX file before "Upg" programs and "Vrf" computes --------
+// Kinds of findings, in the order they are reported.
+enum hex_finding_kind : std::size_t {
+    hex_bad_checksum,    // a whole record whose bytes do not sum to 0
+    hex_not_record,      // a line that is neither a record, blank, nor a firmware header line
+    hex_malformed,       // a ':' line that is no whole record
+    hex_outside_window,  // a data record the image leaves out
+    hex_cut_at_edge,     // a data record the image takes only in part
+    hex_after_end,       // a record after the end-of-file record
+    hex_finding_kinds
+};
+
+// The lines of one kind of finding: how many, and the numbers of the first few (from 1).
+struct hex_finding {
+    std::size_t count = 0;
+    std::array<std::size_t, 5> first_lines{};
+};
+
+struct hex_check_result {
+    std::array<hex_finding, hex_finding_kinds> found{};
+    bool end_seen = false;  // an end-of-file record came
+};
+
+// Reads `file` from where it stands to its end, line by line as "Upg" and "Vrf" read it.
+hex_check_result check_hex_lines(std::FILE* file);
+
+// One diagnostic per kind found ("Upg: app.hex: wrong checksum on 2 lines: 7 and 12 (...)"),
+// and one for a missing end-of-file record. Nothing for a sound file.
+void report_hex_check(const hex_check_result& result, std::string_view command, const char* path);
+
+// check_hex_lines and report_hex_check over the whole file, which is then rewound. Warnings
+// only: the command goes on with the file as it is.
+void check_hex_file(std::FILE* file, std::string_view command, const char* path);
+
 // ---- verify.cpp ------------------------------------------------------------------------------
 inline constexpr std::uint32_t image_base = 0x9D000000;
 inline constexpr std::size_t image_size = 1024 * 1024;
@@ -168,6 +202,32 @@ struct covered_range {
     std::uint32_t lowest = 0xFFFFFFFF;
     std::uint32_t highest = 0;
 };
+
+// Record types whose meaning the program knows.
+inline constexpr std::uint8_t record_data = 0x00;
+inline constexpr std::uint8_t record_end = 0x01;
+inline constexpr std::uint8_t record_segment = 0x02;
+inline constexpr std::uint8_t record_linear = 0x04;
+
+// The address bases of a HEX file as its address records set them; both 0 at its start.
+struct hex_bases {
+    std::uint32_t segment = 0;
+    std::uint32_t linear = 0;
+};
+
+// Applies a decoded record to `bases`: a segment or linear address record sets them. Gives the
+// address of a data record as the image places it (offset + bases, bit 31 set); none for every
+// other record.
+std::optional<std::uint32_t> data_record_address(
+    std::span<const std::uint8_t, max_record_bytes> record, hex_bases& bases);
+
+// The part of the bytes [address, address + length) that the image takes: [first, last), cut
+// to the window. None for a record wholly outside it or at verify_limit and above.
+struct window_part {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+std::optional<window_part> part_in_window(std::uint32_t address, std::uint32_t length);
 
 // Fills `image` with 0xFF and lays the data records of the HEX file into it (image byte i is
 // address image_base + i). Gives the range they covered inside the image window.

@@ -127,6 +127,7 @@ void program_flash(const char* path, hid_device* device) {
         say_input_not_opened("Upg", path, "; the flash was erased first, nothing was programmed");
         return;
     }
+    check_hex_file(file.get(), "Upg", path);
 
     // The group: command byte and records.
     std::array<std::uint8_t, max_program_payload> group{};

@@ -13,10 +13,6 @@
 
 namespace {
 
-constexpr std::uint8_t record_data = 0x00;
-constexpr std::uint8_t record_segment = 0x02;
-constexpr std::uint8_t record_linear = 0x04;
-
 // Lives for the whole run so each verification reuses the same megabyte.
 std::array<std::uint8_t, image_size> flash_image;
 
@@ -48,11 +44,41 @@ void say_range_too_short(covered_range covered) {
 
 }  // namespace
 
+std::optional<std::uint32_t> data_record_address(
+    std::span<const std::uint8_t, max_record_bytes> record, hex_bases& bases) {
+    const std::uint32_t value = get_be16(record.subspan<4, 2>());
+    switch (record[3]) {
+        case record_segment:
+            bases.segment = 16 * value;
+            bases.linear = 0;
+            return std::nullopt;
+        case record_linear:
+            bases.linear = value << 16;
+            bases.segment = 0;
+            return std::nullopt;
+        case record_data:
+            break;
+        default:
+            return std::nullopt;  // end of file, start addresses: the bases stay
+    }
+    const std::uint32_t offset = get_be16(record.subspan<1, 2>());
+    // Bit 31 set: the linear values 0x1D00 and 0x9D00 name the same flash.
+    return (offset + bases.segment + bases.linear) | 0x80000000u;
+}
+
+std::optional<window_part> part_in_window(std::uint32_t address, std::uint32_t length) {
+    if (address >= verify_limit) return std::nullopt;
+    // address < verify_limit, so address + length cannot wrap.
+    const std::uint32_t first = std::max(address, image_base);
+    const std::uint32_t last = std::min(address + length, image_base + std::uint32_t{image_size});
+    if (first >= last) return std::nullopt;
+    return window_part{first, last};
+}
+
 covered_range lay_hex_file(std::FILE* file, image_span image) {
     std::fill(image.begin(), image.end(), 0xFF);
     covered_range covered;
-    std::uint32_t segment_base = 0;
-    std::uint32_t linear_base = 0;
+    hex_bases bases;
 
     std::string line;
     std::array<std::uint8_t, max_record_bytes> record{};
@@ -60,40 +86,19 @@ covered_range lay_hex_file(std::FILE* file, image_span image) {
         if (line[0] != ':') continue;
         // Bytes a short line lacks read as zero: the record buffer is zeroed for each line.
         decode_record_line(line, record);
-        const std::uint32_t value = get_be16(std::span(record).subspan<4, 2>());
-        switch (record[3]) {
-            case record_segment:
-                segment_base = 16 * value;
-                linear_base = 0;
-                continue;
-            case record_linear:
-                linear_base = value << 16;
-                segment_base = 0;
-                continue;
-            case record_data:
-                break;
-            default:
-                continue;  // end of file, start addresses: the bases stay, reading goes on
-        }
-
-        const std::uint32_t length = record[0];
-        const std::uint32_t offset = get_be16(std::span(record).subspan<1, 2>());
-        // Bit 31 set: the linear values 0x1D00 and 0x9D00 name the same flash.
-        const std::uint32_t address = (offset + segment_base + linear_base) | 0x80000000u;
-        if (address >= verify_limit) continue;
-
+        // Reading goes on past the end-of-file record: only data records are laid.
+        const std::optional<std::uint32_t> address = data_record_address(record, bases);
+        if (!address) continue;
         // Only the bytes inside the image window are taken, and only they count towards the
         // range: a record reaching past either edge of the window is cut there, and one wholly
         // outside it (every record after a segment address record, for one) adds nothing.
-        // address < verify_limit, so address + length cannot wrap.
-        const std::uint32_t first = std::max(address, image_base);
-        const std::uint32_t last =
-            std::min(address + length, image_base + std::uint32_t{image_size});
-        if (first >= last) continue;
-        std::copy(record.begin() + 4 + (first - address), record.begin() + 4 + (last - address),
-                  image.begin() + (first - image_base));
-        covered.lowest = std::min(covered.lowest, first);
-        covered.highest = std::max(covered.highest, last);
+        const std::optional<window_part> part = part_in_window(*address, record[0]);
+        if (!part) continue;
+        std::copy(record.begin() + 4 + (part->first - *address),
+                  record.begin() + 4 + (part->last - *address),
+                  image.begin() + (part->first - image_base));
+        covered.lowest = std::min(covered.lowest, part->first);
+        covered.highest = std::max(covered.highest, part->last);
     }
     return covered;
 }
@@ -141,6 +146,7 @@ void verify_flash(const char* path, hid_device* device) {
         say_input_not_opened("Vrf", path, "; nothing was verified");
         return;
     }
+    check_hex_file(file.get(), "Vrf", path);
 
     // Laying the file takes a moment for a large one; the device's answer may take longer.
     const std::uint64_t size = file_size(file.get());

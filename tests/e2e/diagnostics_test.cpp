@@ -153,6 +153,8 @@ const std::vector<failure_case> failure_cases = {
                ":020000041FC01B\n:10000000000102030405060708090A0B0C0D0E0F78\n"
                ":00000001FF\n"),
      "Vrf {dir}/empty.hex", "Vrf|CRC Failed\n->",
+     "flashlink: Vrf: {dir}/empty.hex: data outside the 1 MiB window from 0x9D000000 on 1 line: 2 "
+     "(Vrf leaves it out)\n"
      "flashlink: Vrf: the file holds no data inside the flash window (0x9D000000 + 1048576 "
      "bytes); the device was not asked, nothing was verified\n"},
     {"vrf_crcs_differ", sim_mode::bootloader, with_file("image.hex", hex_image(image)),
@@ -278,6 +280,65 @@ TEST_F(diagnostics_e2e, the_legacy_build_speaks_under_its_own_name) {
               "flashlink_legacy: a report could not be written in 1 attempt: Input/output error\n"
               "flashlink_legacy: Vrf: cannot open " +
                   dir() + "/nope.hex: No such file or directory; nothing was verified\n");
+}
+
+// A file as a linker writes it (CR LF line ends, extended linear address records where the
+// addresses cross 64 KiB, a start address record), with a few records damaged on the way: the
+// look before each command names them by their lines, and both commands go on as they always
+// did. The device rejects the damaged records, so "Vrf" finds the CRCs differ.
+TEST_F(diagnostics_e2e, a_damaged_hex_file_is_reported_line_by_line) {
+    const int device = connect(sim_mode::bootloader);
+    // Line 1: linear 0x9D00; lines 2 to 257: 0x9D00F000 up to the 64 KiB edge; line 258: linear
+    // 0x9D01; lines 259 to 1252: the rest of the 20000 bytes; line 1253: the end record.
+    const std::string image_text = hex_image_text(image, 0x9D00F000);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = image_text.find('\n', at)) != std::string::npos;
+         at = end + 1)
+        lines.push_back(image_text.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 1253u);
+    const auto line_of = [](std::string record) {
+        record.pop_back();  // its LF
+        return record;
+    };
+    ASSERT_EQ(lines[257], line_of(linear_record(0x9D01)));
+    const auto flip = [](char& digit) { digit = digit == '0' ? '1' : '0'; };
+    flip(lines[2].back());  // line 3: its checksum
+    flip(lines[699][20]);   // line 700: a data digit
+    lines[999].resize(30);  // line 1000: cut short
+    // Before the end record: the start address, and a word for the boot flash (0x9FC02FF0).
+    lines.insert(
+        lines.end() - 1,
+        {line_of(hex_record(0x05, 0, {0x9D, 0x00, 0xF0, 0x00})), line_of(linear_record(0x1FC0)),
+         line_of(hex_record(hex_data, 0x2FF0, {0xFF, 0xFF, 0xFF, 0x7F}))});  // line 1255
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    write_file(scratch("app.hex"), text);
+    const std::string path = dir() + "/app.hex";
+
+    EXPECT_EQ(command("Upg " + path), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
+    // Every record went out as before; the device took all but the three damaged ones.
+    EXPECT_EQ(from_model(device, &device_model::program_frames), 126);
+    EXPECT_EQ(from_model(device, &device_model::bad_records), 3);
+    EXPECT_EQ(command("Vrf " + path), "Vrf|CRC Failed\n->");
+    const sim_crc_request request = from_model(device, &device_model::crc_requests).back();
+
+    const auto findings = [&](const std::string& command) {
+        const std::string start = "flashlink: " + command + ": " + path + ": ";
+        return start +
+               "wrong checksum on 2 lines: 3 and 700 (the device may reject them, and Vrf would "
+               "then fail)\n" +
+               start +
+               "no whole record (a character that is no hex digit, an odd count, or a length byte "
+               "that does not match) on 1 line: 1000 (sent as they are)\n" +
+               start +
+               "data outside the 1 MiB window from 0x9D000000 on 1 line: 1255 (Vrf leaves it "
+               "out)\n";
+    };
+    EXPECT_EQ(close_and_collect_errors(),
+              findings("Upg") + findings("Vrf") +
+                  "flashlink: Vrf: the CRCs differ over 0x9D00F000 + 10000 bytes: file " +
+                  hex4(request.host_crc) + ", device " + hex4(request.device_crc) + "\n");
 }
 
 // Diagnostics speak only when something is wrong: a session of good files and an answering

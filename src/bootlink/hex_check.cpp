@@ -1,0 +1,131 @@
+// The look over a HEX file that "Upg" and "Vrf" take before they use it: what a person should
+// know about the file (wrong checksums, lines that are no records, data the image leaves out, a
+// missing or early end record). Warnings only: the commands go on exactly as they would.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "bootlink.h"
+#include "output_lines.h"
+
+namespace {
+
+// Bytes of a record besides its data: length, offset (2), type, checksum.
+constexpr std::size_t record_frame_bytes = 5;
+
+// What each kind is and what comes of it, in the order of hex_finding_kind.
+struct finding_text {
+    std::string_view what;
+    std::string_view outcome;
+};
+constexpr std::array<finding_text, hex_finding_kinds> finding_texts{{
+    {"wrong checksum", "the device may reject them, and Vrf would then fail"},
+    {"no record", "skipped"},
+    {"no whole record (a character that is no hex digit, an odd count, or a length byte that "
+     "does not match)",
+     "sent as they are"},
+    {"data outside the 1 MiB window from 0x9D000000", "Vrf leaves it out"},
+    {"data reaching past an edge of the window", "Vrf takes only the part inside"},
+    {"a record after the end-of-file record", "still read"},
+}};
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The line without its line end.
+std::string_view text_of(const std::string& line) {
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // a last line's own CR
+    return text;
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
+}
+
+bool all_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+void note(hex_finding& finding, std::size_t line_number) {
+    if (finding.count < finding.first_lines.size())
+        finding.first_lines[finding.count] = line_number;
+    ++finding.count;
+}
+
+// "7", "3, 9 and 12", "1, 2, 3, 4, 5 and 8 more".
+std::string line_list(const hex_finding& finding) {
+    const std::size_t shown = std::min(finding.count, finding.first_lines.size());
+    std::string text;
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i > 0) text += i + 1 == shown && finding.count == shown ? " and " : ", ";
+        text += std::to_string(finding.first_lines[i]);
+    }
+    if (finding.count > shown) text += " and " + std::to_string(finding.count - shown) + " more";
+    return text;
+}
+
+}  // namespace
+
+hex_check_result check_hex_lines(std::FILE* file) {
+    hex_check_result result;
+    hex_bases bases;
+    std::string line;
+    std::array<std::uint8_t, max_record_bytes> record{};
+    std::size_t line_number = 0;
+    while (read_hex_line(file, line)) {
+        ++line_number;
+        const std::string_view text = text_of(line);
+        if (text.empty() || text[0] != ':') {
+            // A firmware file's header line is hex digits alone; blank lines say nothing.
+            const bool header = line_number == 1 && all_hex(text);
+            if (!header && !is_blank(text)) note(result.found[hex_not_record], line_number);
+            continue;
+        }
+        const std::size_t count = decode_record_line(line, record);
+        const std::string_view digits = text.substr(1);
+        const bool whole = digits.size() % 2 == 0 && all_hex(digits) &&
+                           digits.size() / 2 == record[0] + record_frame_bytes;
+        if (!whole) {
+            note(result.found[hex_malformed], line_number);
+        } else {
+            unsigned sum = 0;
+            for (std::size_t i = 0; i < count; ++i)
+                sum += record[i];
+            if ((sum & 0xFF) != 0) note(result.found[hex_bad_checksum], line_number);
+        }
+        if (result.end_seen) note(result.found[hex_after_end], line_number);
+        if (record[3] == record_end) result.end_seen = true;
+
+        const std::optional<std::uint32_t> address = data_record_address(record, bases);
+        if (!address || record[0] == 0) continue;
+        const std::optional<window_part> part = part_in_window(*address, record[0]);
+        if (!part) {
+            note(result.found[hex_outside_window], line_number);
+        } else if (part->first != *address || part->last != *address + record[0]) {
+            note(result.found[hex_cut_at_edge], line_number);
+        }
+    }
+    return result;
+}
+
+void report_hex_check(const hex_check_result& result, std::string_view command, const char* path) {
+    const std::string start = std::string(command) + ": " + path + ": ";
+    for (std::size_t kind = 0; kind < hex_finding_kinds; ++kind) {
+        const hex_finding& finding = result.found[kind];
+        if (finding.count == 0) continue;
+        const finding_text& text = finding_texts[kind];
+        print_diagnostic(start + std::string(text.what) + " on " + std::to_string(finding.count) +
+                         (finding.count == 1 ? " line: " : " lines: ") + line_list(finding) + " (" +
+                         std::string(text.outcome) + ")");
+    }
+    if (!result.end_seen) print_diagnostic(start + "no end-of-file record");
+}
+
+void check_hex_file(std::FILE* file, std::string_view command, const char* path) {
+    report_hex_check(check_hex_lines(file), command, path);
+    std::rewind(file);
+}
