@@ -122,6 +122,23 @@ void say_input_not_opened(std::string_view command, const char* path,
 void say_output_not_created(std::string_view command, const char* path, int error_number);
 
 // ---- flash.cpp: erase, programming, hex decoding --------------------------------------------
+// Digit value of every character, -1 for a character that is no hexadecimal digit.
+inline constexpr std::array<std::int8_t, 256> hex_digit_values = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9') {
+            table[c] = static_cast<std::int8_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        } else {
+            table[c] = -1;
+        }
+    }
+    return table;
+}();
+
 // Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).
 // Each pair reads as "%x" reads "0x" and the pair: 7G gives 0x07, G7 gives 0.
 // Gives the number of bytes stored.

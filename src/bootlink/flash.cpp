@@ -13,29 +13,11 @@
 
 namespace {
 
-// Digit value of every character, -1 for a character that is no hexadecimal digit.
-constexpr std::array<std::int8_t, 256> make_digit_table() {
-    std::array<std::int8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= '0' && c <= '9') {
-            table[c] = static_cast<std::int8_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            table[c] = static_cast<std::int8_t>(c - 'A' + 10);
-        } else {
-            table[c] = -1;
-        }
-    }
-    return table;
-}
-constexpr auto digit_table = make_digit_table();
-
 // One pair read the way "%x" reads "0x" and the pair: its leading digits, up to the first
 // character that is no digit, so "7G" is 0x07 and "G7" is 0.
 constexpr std::uint8_t pair_value(char high, char low) {
-    const int h = digit_table[static_cast<unsigned char>(high)];
-    const int l = digit_table[static_cast<unsigned char>(low)];
+    const int h = hex_digit_values[static_cast<unsigned char>(high)];
+    const int l = hex_digit_values[static_cast<unsigned char>(low)];
     if (h < 0) return 0;
     if (l < 0) return static_cast<std::uint8_t>(h);
     return static_cast<std::uint8_t>(h * 16 + l);

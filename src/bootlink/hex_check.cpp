@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "bootlink.h"
@@ -30,10 +32,6 @@ constexpr std::array<finding_text, hex_finding_kinds> finding_texts{{
     {"a record after the end-of-file record", "still read"},
 }};
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The line without its line end.
 std::string_view text_of(const std::string& line) {
     std::string_view text(line);
@@ -47,7 +45,32 @@ bool is_blank(std::string_view text) {
 }
 
 bool all_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), is_hex_digit);
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return hex_digit_values[static_cast<unsigned char>(c)] >= 0; });
+}
+
+// Decodes the digits after a record line's ':' into `record` when they make one whole record:
+// digit pairs only, as many bytes as its length byte says. Gives the byte count then, with the
+// bytes past it up to the type and address fields zeroed as decode_record_line zeroes them;
+// none for anything else, leaving `record` undefined. One pass over the digits: the check
+// reads every line of a file before the command reads it again.
+std::optional<std::size_t> decode_whole_record(std::string_view digits,
+                                               std::span<std::uint8_t, max_record_bytes> record) {
+    const std::size_t count = digits.size() / 2;
+    if (digits.size() % 2 != 0 || count < record_frame_bytes || count > max_record_bytes)
+        return std::nullopt;
+    int wrong = 0;  // negative once any character is no digit
+    for (std::size_t i = 0; i < count; ++i) {
+        const int high = hex_digit_values[static_cast<unsigned char>(digits[2 * i])];
+        const int low = hex_digit_values[static_cast<unsigned char>(digits[2 * i + 1])];
+        wrong |= high | low;
+        record[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    if (wrong < 0 || count != record[0] + record_frame_bytes) return std::nullopt;
+    // An address record's value is read from bytes 4 and 5 even when it carries fewer.
+    std::fill(record.begin() + static_cast<std::ptrdiff_t>(count),
+              record.begin() + static_cast<std::ptrdiff_t>(std::max(count, std::size_t{6})), 0);
+    return count;
 }
 
 void note(hex_finding& finding, std::size_t line_number) {
@@ -85,15 +108,13 @@ hex_check_result check_hex_lines(std::FILE* file) {
             if (!header && !is_blank(text)) note(result.found[hex_not_record], line_number);
             continue;
         }
-        const std::size_t count = decode_record_line(line, record);
-        const std::string_view digits = text.substr(1);
-        const bool whole = digits.size() % 2 == 0 && all_hex(digits) &&
-                           digits.size() / 2 == record[0] + record_frame_bytes;
+        const std::optional<std::size_t> whole = decode_whole_record(text.substr(1), record);
         if (!whole) {
             note(result.found[hex_malformed], line_number);
+            decode_record_line(line, record);  // read as the commands read it
         } else {
             unsigned sum = 0;
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < *whole; ++i)
                 sum += record[i];
             if ((sum & 0xFF) != 0) note(result.found[hex_bad_checksum], line_number);
         }
