@@ -3,6 +3,12 @@
 
 #include <cstdio>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "profile.h"
 #include "progress.h"
 #include "stop_request.h"
@@ -33,6 +39,14 @@ void print_diagnostic(std::string_view text) {
     line += text;
     line += '\n';
     print_note(line);
+}
+
+bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
 }
 
 std::optional<std::string> locale_text(const wchar_t* wide) {

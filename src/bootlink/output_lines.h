@@ -2,6 +2,7 @@
 // for a person on standard error. Every byte either stream carries goes through one of these
 // two functions, so whatever must happen around an output line happens in one place.
 #pragma once
+#include <cstdio>
 #include <cwchar>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ void print_note(std::string_view line);
 // Writes one diagnostic for a person to standard error: the deliverable's name, ": ", `text`
 // and a newline ("flashlink: cannot open app.hex: No such file or directory").
 void print_diagnostic(std::string_view text);
+
+// True when `stream` is a terminal: a person reads it (progress drawn in place) or types into it
+// (hints for a mistyped command), rather than a front end's pipe or a file.
+bool is_terminal(std::FILE* stream);
 
 // `wide` in the multibyte form of the LC_CTYPE locale, as "%ls" prints it. None when a
 // character has no form there: "%ls" then ends the output at that point, and callers do too.

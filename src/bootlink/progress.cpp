@@ -8,14 +8,6 @@
 #include "output_lines.h"
 #include "stop_request.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
-
 namespace {
 using clock_type = std::chrono::steady_clock;
 
@@ -86,7 +78,7 @@ void progress_begin(std::string_view command, std::uint64_t total, std::string_v
     std::lock_guard guard(progress_lock);
     take_off_screen();
     state.active = true;
-    state.terminal = isatty(fileno(stderr)) != 0;
+    state.terminal = is_terminal(stderr);
     state.command = command;
     state.unit = unit;
     state.total = total;

@@ -10,8 +10,8 @@
 #include "console.h"
 #include "header.h"
 #include "output_lines.h"
-#include "trace.h"
 #include "progress.h"
+#include "trace.h"
 
 namespace {
 // What a handler may take from its line.
@@ -23,6 +23,8 @@ struct command_input {
 
 struct command_entry {
     std::string_view letters;
+    std::string_view argument;  // as the command list names it; empty for none
+    std::string_view does;      // for the command list
     void (*run)(const command_input&);
 };
 
@@ -33,19 +35,28 @@ void close_console() {
     link_state = LINK_CLOSE;
 }
 
-// Compared on the first three characters, case-sensitively, in this order.
+// Compared on the first three characters, case-sensitively; listed in this order.
 constexpr std::array<command_entry, 11> command_table{{
-    {"666", [](const command_input&) { close_console(); }},
-    {"Dow", [](const command_input& in) { cmd_dow(in.argument, in.device); }},
-    {"Upl", [](const command_input& in) { cmd_upl(in.argument, in.device); }},
-    {"Ers", [](const command_input& in) { erase_flash(in.device); }},
-    {"Upg", [](const command_input& in) { program_flash(in.argument, in.device); }},
-    {"Vrf", [](const command_input& in) { verify_flash(in.argument, in.device); }},
-    {"Rdf", [](const command_input& in) { check_header(in.argument); }},
-    {"Red", [](const command_input& in) { cmd_red(in.device); }},
-    {"Rbt", [](const command_input& in) { cmd_rbt(in.device); }},
-    {"Wrd", [](const command_input& in) { cmd_wrd(wrd_argument(in.line), in.device); }},
-    {"RCo", [](const command_input& in) { cmd_rco(rco_value(in.line), in.device); }},
+    {"Ers", "", "erases the application flash",
+     [](const command_input& in) { erase_flash(in.device); }},
+    {"Upg", "FILE", "erases, then programs the Intel HEX file",
+     [](const command_input& in) { program_flash(in.argument, in.device); }},
+    {"Vrf", "FILE", "compares the device's flash CRC with the HEX file's",
+     [](const command_input& in) { verify_flash(in.argument, in.device); }},
+    {"Rdf", "FILE", "checks the firmware file's header line and line count",
+     [](const command_input& in) { check_header(in.argument); }},
+    {"Dow", "FILE", "downloads the file to the device in blocks of four 7-byte records",
+     [](const command_input& in) { cmd_dow(in.argument, in.device); }},
+    {"Upl", "FILE", "uploads 115 records of 7 bytes from the device into the file",
+     [](const command_input& in) { cmd_upl(in.argument, in.device); }},
+    {"Red", "", "asks for the version", [](const command_input& in) { cmd_red(in.device); }},
+    {"Rbt", "", "sends the Rbt frame", [](const command_input& in) { cmd_rbt(in.device); }},
+    {"Wrd", "XXXXXXXX", "sends the eight characters after \"Wrd \"",
+     [](const command_input& in) { cmd_wrd(wrd_argument(in.line), in.device); }},
+    {"RCo", "D", "sends the digit D (0 when it is no digit)",
+     [](const command_input& in) { cmd_rco(rco_value(in.line), in.device); }},
+    {"666", "", "closes the device and ends the program",
+     [](const command_input&) { close_console(); }},
 }};
 
 const command_entry* find_command(const char* line) {
@@ -62,6 +73,51 @@ std::string_view run_command(const command_input& input) {
     if (entry == nullptr) return {};
     entry->run(input);
     return entry->letters;
+}
+
+// ---- for a person at a terminal: the commands, when a line names none or asks for them ----
+constexpr std::string_view raw_line_use = "any 7 characters";
+constexpr std::string_view raw_line_does = "also sent to the device as a raw message";
+
+std::string command_usage(const command_entry& entry) {
+    std::string usage(entry.letters);
+    if (!entry.argument.empty()) (usage += ' ') += entry.argument;
+    return usage;
+}
+
+// The line's first word: after any spaces, up to a space, its end or its line end.
+std::string_view first_word(const char* line) {
+    std::string_view text(line);
+    text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+    return text.substr(0, text.find_first_of(" \r\n"));
+}
+
+// "help" or "?": the commands one a line, with what each does.
+void print_command_list() {
+    print_diagnostic("commands (the first three characters name one, case-sensitively):");
+    const auto line = [](std::string_view usage, std::string_view does) {
+        std::string text = "  " + std::string(usage);
+        text.resize(std::max<std::size_t>(text.size() + 2, 20), ' ');
+        print_diagnostic(text + std::string(does));
+    };
+    for (const command_entry& entry : command_table)
+        line(command_usage(entry), entry.does);
+    line(raw_line_use, raw_line_does);
+}
+
+// A typed line that named no command: a short hint with the commands, and the list on "help".
+// Blank lines and seven-character lines (raw messages) are no mistake.
+void hint_unknown_line(const char* line, bool raw_message) {
+    const std::string_view word = first_word(line);
+    if (word == "help" || word == "?") return print_command_list();
+    if (word.empty() || raw_message) return;
+    std::string hint =
+        "no command matches that line (the first three characters name one, "
+        "case-sensitively): ";
+    for (const command_entry& entry : command_table)
+        (hint += command_usage(entry)) += ", ";
+    hint += "or " + std::string(raw_line_use) + " as a raw message; help lists what each does";
+    print_diagnostic(hint);
 }
 
 // The raw pass-through of a seven-character line, unless a stop request came first. False when
@@ -134,6 +190,9 @@ int rco_value(const char* line) {
 }
 
 void console_worker(link_context_record* context) {
+    // A person types here: a mistyped command gets a hint. A front end's pipe never does, as
+    // lines that name no command are the raw messages' and the front end's business there.
+    const bool person_typing = is_terminal(stdin);
     // After a stop request no prompt and no command: the main thread is ending the program.
     while (!stop_requested) {
         std::array<char, line_buffer_size> line{};
@@ -157,6 +216,9 @@ void console_worker(link_context_record* context) {
         split_command_line(line.data(), n, argument.data());
         hid_device* const device = context->device;
         const std::string_view command = run_command({line.data(), argument.data(), device});
+        // Exactly seven characters before the newline: also sent raw, after any command.
+        const bool raw_message = line[7] == '\n';
+        if (command.empty() && person_typing) hint_unknown_line(line.data(), raw_message);
         // A command that ended early (a lost link, a file that could not be written) leaves
         // its progress without a final line.
         progress_abandon();
@@ -167,10 +229,9 @@ void console_worker(link_context_record* context) {
             command_running = false;
             return;
         }
-        // "666", and every command that lost the link, end the worker here. Exactly seven
-        // characters before the newline: also sent raw, after any command.
+        // "666", and every command that lost the link, end the worker here.
         const bool go_on =
-            link_state == LINK_CONNECTED && (line[7] != '\n' || pass_through(line.data(), device));
+            link_state == LINK_CONNECTED && (!raw_message || pass_through(line.data(), device));
         command_running = false;
         if (!go_on) return;
     }

@@ -44,15 +44,23 @@ public:
     // The cases' set-up steps write their files here.
     using flashlink_e2e::scratch;
 
-    // Starts the program against one device of `mode` and reads up to its first prompt.
+    // Plugs one device of `mode`, starts the program against it and reads up to its first prompt.
     int connect(sim_mode mode, deliverable which = deliverable::flashlink) {
         const int device = plug(sim_setup(mode));
-        start(mode == sim_mode::bootloader ? std::vector<std::string>{"b"}
-                                           : std::vector<std::string>{},
-              which);
+        begin(mode, which, child_input::pipe);
+        return device;
+    }
+
+    // Starts the program against the device of `mode` already plugged and reads up to its first
+    // prompt. Its standard input is a pipe, as a front end gives it, or a terminal, as a person
+    // types.
+    void begin(sim_mode mode, deliverable which, child_input input) {
+        std::vector<std::string> argv{program_path(which)};
+        if (mode == sim_mode::bootloader) argv.push_back("b");
+        program = start_process(argv, sim_child_environment(*host), child_errors::captured, input);
+        EXPECT_GT(program.pid, 0) << "the program could not be started";
         EXPECT_EQ(read_until(program, "->"),
                   mode == sim_mode::bootloader ? bootloader_connected : main_connected);
-        return device;
     }
 
     // Runs one console line; gives everything it printed up to the next prompt.
@@ -359,6 +367,75 @@ TEST_F(diagnostics_e2e, a_clean_session_says_nothing_on_standard_error) {
     EXPECT_EQ(command("Vrf " + firmware), "Vrf|CRC Successful\n->");
     EXPECT_EQ(command("Red"), "Red|BL v1.04\n->");
     EXPECT_EQ(close_and_collect_errors(), "");
+}
+
+// A person at a terminal who mistypes a command is told the commands, and "help" or "?" lists
+// them; a front end's pipe gets nothing on standard error for the same lines. Standard output is
+// the same either way, raw messages included.
+TEST_F(diagnostics_e2e, a_person_at_a_terminal_is_told_the_commands) {
+    const std::string hint =
+        "flashlink: no command matches that line (the first three characters name one, "
+        "case-sensitively): Ers, Upg FILE, Vrf FILE, Rdf FILE, Dow FILE, Upl FILE, Red, Rbt, "
+        "Wrd XXXXXXXX, RCo D, 666, or any 7 characters as a raw message; help lists what each "
+        "does\n";
+    const std::string list =
+        "flashlink: commands (the first three characters name one, case-sensitively):\n"
+        "flashlink:   Ers               erases the application flash\n"
+        "flashlink:   Upg FILE          erases, then programs the Intel HEX file\n"
+        "flashlink:   Vrf FILE          compares the device's flash CRC with the HEX file's\n"
+        "flashlink:   Rdf FILE          checks the firmware file's header line and line count\n"
+        "flashlink:   Dow FILE          downloads the file to the device in blocks of four 7-byte "
+        "records\n"
+        "flashlink:   Upl FILE          uploads 115 records of 7 bytes from the device into the "
+        "file\n"
+        "flashlink:   Red               asks for the version\n"
+        "flashlink:   Rbt               sends the Rbt frame\n"
+        "flashlink:   Wrd XXXXXXXX      sends the eight characters after \"Wrd \"\n"
+        "flashlink:   RCo D             sends the digit D (0 when it is no digit)\n"
+        "flashlink:   666               closes the device and ends the program\n"
+        "flashlink:   any 7 characters  also sent to the device as a raw message\n";
+    const std::string rdf_without_file = "flashlink: Rdf: no file named (Rdf FILE)\n";
+    struct typed_line {
+        std::string line;
+        std::string on_a_terminal;  // standard error
+    };
+    const std::vector<typed_line> lines = {
+        {"upg app.hex", hint},  // commands are case-sensitive
+        {"help", list},
+        {"  ? ", list},
+        {"Ers", ""},
+        {"", ""},  // a blank line is no mistake
+        {"   ", ""},
+        {"hello12", ""},  // seven characters: a raw message, answered on standard output
+        {"help me", list},
+        {"Help", hint},
+        {"Rdf", rdf_without_file},  // the other diagnostics speak on both
+    };
+
+    plug(sim_setup(sim_mode::bootloader));
+    std::vector<std::string> piped_answers;
+    for (const child_input input : {child_input::pipe, child_input::terminal}) {
+        const bool terminal = input == child_input::terminal;
+        SCOPED_TRACE(terminal ? "terminal" : "pipe");
+        begin(sim_mode::bootloader, deliverable::flashlink, input);
+        std::string expected_errors;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i].line);
+            const std::string answer = command(lines[i].line);
+            if (terminal) {
+                EXPECT_EQ(answer, piped_answers[i]);
+                expected_errors += lines[i].on_a_terminal;
+                // Said before the next prompt.
+                EXPECT_EQ(program.errors.substr(0, expected_errors.size()), expected_errors);
+            } else {
+                piped_answers.push_back(answer);
+            }
+        }
+        EXPECT_EQ(close_and_collect_errors(), terminal ? expected_errors : rdf_without_file);
+    }
+    EXPECT_EQ(piped_answers[0], "->");
+    EXPECT_EQ(piped_answers[3], "Ers|Flash Erased\n->");
+    EXPECT_NE(piped_answers[6], "->");  // the device's answer to the raw message
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,28 @@ std::string executable_path(const std::string& name) {
     return "";
 }
 
+// A pseudo-terminal for the child's standard input: fds[0] its master side (this process writes
+// there), fds[1] the terminal the child reads, in canonical mode without echo (nobody reads the
+// echo, which would fill the master's buffer). False when there is none.
+bool open_terminal(int (&fds)[2]) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    const int terminal = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios settings{};
+    if (terminal < 0 || tcgetattr(terminal, &settings) != 0) {
+        if (terminal >= 0) close(terminal);
+        close(master);
+        return false;
+    }
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    settings.c_lflag |= ICANON;
+    tcsetattr(terminal, TCSANOW, &settings);
+    fds[0] = master;
+    fds[1] = terminal;
+    return true;
+}
+
 }  // namespace
 
 child_process::child_process(child_process&& other) noexcept {
@@ -122,8 +145,8 @@ child_process::~child_process() {
 }
 
 child_process start_process(const std::vector<std::string>& argv,
-                            const std::vector<std::string>& extra_environment,
-                            child_errors errors) {
+                            const std::vector<std::string>& extra_environment, child_errors errors,
+                            child_input input) {
     // A child that ended must not end this process when it writes to the child's input.
     signal(SIGPIPE, SIG_IGN);
     child_process child;
@@ -131,10 +154,18 @@ child_process start_process(const std::vector<std::string>& argv,
     const std::string file = executable_path(argv[0]);
     if (file.empty()) return child;
     const bool capture = errors == child_errors::captured;
+    // [0] the child reads, [1] this process writes.
     int to_child[2];
     int from_child[2];
     int errors_from_child[2] = {-1, -1};
-    if (pipe2(to_child, O_CLOEXEC) != 0) return child;
+    if (input == child_input::terminal) {
+        int terminal[2];
+        if (!open_terminal(terminal)) return child;
+        to_child[0] = terminal[1];
+        to_child[1] = terminal[0];
+    } else if (pipe2(to_child, O_CLOEXEC) != 0) {
+        return child;
+    }
     if (pipe2(from_child, O_CLOEXEC) != 0) {
         close(to_child[0]);
         close(to_child[1]);

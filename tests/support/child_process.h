@@ -36,12 +36,18 @@ struct child_process {
 // and sanitizer reports of the child stay in the log).
 enum class child_errors { inherited, captured };
 
+// What the child's standard input is: a pipe, as a front end gives it, or a pseudo-terminal, as
+// when a person types (canonical lines, no echo; `input` is then its master side, and closing
+// it is the end of input for the child). Standard output is a pipe either way.
+enum class child_input { pipe, terminal };
+
 // Starts `argv` (argv[0] is a path, or a name looked up in PATH) with the current environment
 // plus `extra_environment` ("NAME=value", replacing entries of the same name). The child starts
 // with SIGPIPE at its default, as from a shell. pid stays -1 when it cannot start.
 child_process start_process(const std::vector<std::string>& argv,
                             const std::vector<std::string>& extra_environment = {},
-                            child_errors errors = child_errors::inherited);
+                            child_errors errors = child_errors::inherited,
+                            child_input input = child_input::pipe);
 
 // Writes `bytes` as they are; false once the child no longer reads.
 bool send_text(child_process& child, std::string_view bytes);

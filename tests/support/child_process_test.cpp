@@ -26,6 +26,25 @@ TEST(child_process, lines_in_and_out_then_end_of_input) {
     EXPECT_FALSE(send_line(cat, "after the end"));
 }
 
+TEST(child_process, a_terminal_on_standard_input) {
+    // A person's terminal: the child sees one, reads whole lines without echo, and the close is
+    // its end of input.
+    child_process shell = start_process(
+        {"/bin/sh", "-c", "test -t 0 && echo terminal; test -t 1 || echo pipe; cat; echo end"}, {},
+        child_errors::inherited, child_input::terminal);
+    ASSERT_GT(shell.pid, 0);
+    EXPECT_EQ(try_read_until(shell, "pipe\n", 5s), "terminal\npipe\n");
+    EXPECT_TRUE(send_line(shell, "typed"));
+    EXPECT_EQ(try_read_until(shell, "typed\n", 5s), "typed\n");
+    close_stdin(shell);
+    EXPECT_EQ(wait_exit(shell, 5s), 0);
+    EXPECT_EQ(pending_output(shell), "end\n");
+
+    child_process piped = start_process({"/bin/sh", "-c", "test -t 0 || echo pipe"});
+    EXPECT_EQ(wait_exit(piped, 5s), 0);
+    EXPECT_EQ(piped.output, "pipe\n");
+}
+
 TEST(child_process, exit_status_environment_and_a_program_that_is_not_there) {
     setenv("FLASHLINK_SUPPORT_KEPT", "kept", 1);
     setenv("FLASHLINK_SUPPORT_REPLACED", "old", 1);
