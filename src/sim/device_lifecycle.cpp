@@ -72,6 +72,9 @@ bool add_node(sim_host& host, int device) {
     node->sysfs_paths = tree.paths;
 
     std::unique_lock tree_guard(host.testbed_lock);
+    // The handlers first: a program that lists the device as soon as its sysfs entry is there
+    // must find its node answering, or its open fails as on a node that is no HID device.
+    if (!node_attach_handlers(host, *node)) return false;
     GError* error = nullptr;
     for (const std::string* record : {&tree.parents, &tree.node}) {
         if (!umockdev_testbed_add_from_string(host.testbed, record->c_str(), &error)) {
@@ -82,7 +85,6 @@ bool add_node(sim_host& host, int device) {
     }
     if (!node_open_pty(host, *node)) return false;
     publish_device_number(host, *node, identity.hidraw);
-    if (!node_attach_handlers(host, *node)) return false;
     tree_guard.unlock();
     std::lock_guard guard(host.lock);
     // The appearance it replaces goes only now, so that a search never finds the device missing.
