@@ -111,4 +111,38 @@ TEST_F(progress_e2e, a_lost_link_leaves_the_command_without_its_final_line) {
     EXPECT_EQ(mine.front().total, 11u);
     EXPECT_LT(mine.back().done, mine.back().total);
 }
+// Standard error a terminal, as a person's screen: one line drawn in place while Upg runs, each
+// drawing replacing the one before, at most ten a second, and taken down before the answer line,
+// so nothing of it is left once the command ends. Standard output is untouched.
+TEST_F(progress_e2e, a_terminal_sees_one_line_redrawn_in_place_and_gone_at_the_end) {
+    plug(sim_setup(sim_mode::bootloader));
+    program = start_process({program_path(deliverable::flashlink), "b"},
+                            sim_child_environment(*host), child_errors::terminal);
+    ASSERT_GT(program.pid, 0);
+    read_until(program, "->");
+    const auto start = child_clock::now();
+    send_line(program, "Upg " FLASHLINK_EXAMPLE_HEX);
+    EXPECT_EQ(read_until(program, "->", 60s), "Ers|Flash Erased\nUpg|Flash Programmed\n->");
+    const double seconds = std::chrono::duration<double>(program.last_read - start).count();
+    read_for(program, 300ms);  // whatever standard error still had on its way
+
+    const std::string erase = "\r\033[K";
+    const std::string drawing = erase + "Upg ";
+    std::size_t drawings = 0;
+    for (std::size_t at = 0; (at = program.errors.find(drawing, at)) != std::string::npos; ++at)
+        ++drawings;
+    EXPECT_GE(drawings, 2u) << printable(program.errors);
+    EXPECT_LE(static_cast<double>(drawings), seconds * 10 + 2) << seconds << " s";
+    // Redrawn in place, never a new line; the last drawing taken down again.
+    EXPECT_EQ(program.errors.find('\n'), std::string::npos) << printable(program.errors);
+    EXPECT_TRUE(program.errors.ends_with(erase)) << printable(program.errors);
+    const std::size_t last = program.errors.rfind(drawing);
+    ASSERT_NE(last, std::string::npos);
+    const std::string last_line = program.errors.substr(last + erase.size());
+    EXPECT_NE(last_line.find("% "), std::string::npos) << printable(last_line);
+    EXPECT_NE(last_line.find(" bytes"), std::string::npos) << printable(last_line);
+
+    send_line(program, "666");
+    EXPECT_EQ(expect_exit(program, 10s), 0);
+}
 }  // namespace

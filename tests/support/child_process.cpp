@@ -96,10 +96,14 @@ std::string executable_path(const std::string& name) {
     return "";
 }
 
-// A pseudo-terminal for the child's standard input: fds[0] its master side (this process writes
-// there), fds[1] the terminal the child reads, in canonical mode without echo (nobody reads the
-// echo, which would fill the master's buffer). False when there is none.
-bool open_terminal(int (&fds)[2]) {
+// What a pseudo-terminal is for: the child's standard input, in canonical mode without echo
+// (nobody reads the echo, which would fill the master's buffer), or its standard error, with
+// output passed on as written.
+enum class terminal_use { input, output };
+
+// A pseudo-terminal for the child: fds[0] its master side (this process's end), fds[1] the
+// terminal the child uses. False when there is none.
+bool open_terminal(int (&fds)[2], terminal_use use) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return false;
     const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
@@ -111,7 +115,11 @@ bool open_terminal(int (&fds)[2]) {
         return false;
     }
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    settings.c_lflag |= ICANON;
+    if (use == terminal_use::input) {
+        settings.c_lflag |= ICANON;
+    } else {
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    }
     tcsetattr(terminal, TCSANOW, &settings);
     fds[0] = master;
     fds[1] = terminal;
@@ -153,14 +161,14 @@ child_process start_process(const std::vector<std::string>& argv,
     if (argv.empty()) return child;
     const std::string file = executable_path(argv[0]);
     if (file.empty()) return child;
-    const bool capture = errors == child_errors::captured;
+    const bool capture = errors != child_errors::inherited;
     // [0] the child reads, [1] this process writes.
     int to_child[2];
     int from_child[2];
     int errors_from_child[2] = {-1, -1};
     if (input == child_input::terminal) {
         int terminal[2];
-        if (!open_terminal(terminal)) return child;
+        if (!open_terminal(terminal, terminal_use::input)) return child;
         to_child[0] = terminal[1];
         to_child[1] = terminal[0];
     } else if (pipe2(to_child, O_CLOEXEC) != 0) {
@@ -171,7 +179,16 @@ child_process start_process(const std::vector<std::string>& argv,
         close(to_child[1]);
         return child;
     }
-    if (capture && pipe2(errors_from_child, O_CLOEXEC) != 0) {
+    if (errors == child_errors::terminal) {
+        int terminal[2];
+        if (!open_terminal(terminal, terminal_use::output)) {
+            for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+                close(fd);
+            return child;
+        }
+        errors_from_child[0] = terminal[0];
+        errors_from_child[1] = terminal[1];
+    } else if (capture && pipe2(errors_from_child, O_CLOEXEC) != 0) {
         for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
             close(fd);
         return child;

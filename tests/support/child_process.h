@@ -33,8 +33,10 @@ struct child_process {
 
 // Where the child's standard error goes: this process's own, or a pipe read into `errors` while
 // the output is read (and still copied to this process's standard error, so that diagnostics
-// and sanitizer reports of the child stay in the log).
-enum class child_errors { inherited, captured };
+// and sanitizer reports of the child stay in the log), or a pseudo-terminal read the same way,
+// as a person's screen (raw output: what the child writes arrives as it is, "\n" not made
+// "\r\n").
+enum class child_errors { inherited, captured, terminal };
 
 // What the child's standard input is: a pipe, as a front end gives it, or a pseudo-terminal, as
 // when a person types (canonical lines, no echo; `input` is then its master side, and closing
