@@ -79,7 +79,7 @@ std::string usage_text(std::span<const option_row> table) {
         "options:\n";
     for (const option_row& option : table) {
         std::string left = "  " + std::string(option.name);
-        if (!option.value_name.empty()) left += " " + std::string(option.value_name);
+        if (!option.value_name.empty()) left.append(" ").append(option.value_name);
         left.resize(std::max(left.size() + 1, usage_text_column), ' ');
         text += left + std::string(option.help) + "\n";
     }
