@@ -1,6 +1,7 @@
 // HEX files: the input is one whole file. Its text goes through hex_to_bytes, its lines through
-// the record reader and decoder, and the file through the verification's laying of data records
-// into the image, the range rule, the image CRC and the CRC request.
+// the record reader and decoder, the file through the look that comes before "Upg" and "Vrf",
+// and through the verification's laying of data records into the image, the range rule, the
+// image CRC and the CRC request.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -71,6 +72,25 @@ void check_lines(std::FILE* file, std::string_view content) {
     require(content.empty(), "lines left unread at the end of the file");
 }
 
+// The look before "Upg" and "Vrf": every line number it keeps is one of the file's lines, in
+// order, and no kind counts more lines than the file has.
+void check_hex_check(std::FILE* file, std::string_view content) {
+    std::size_t lines = 0;
+    for (std::string_view rest = content; !rest.empty(); ++lines)
+        expected_line(rest);
+    const hex_check_result result = check_hex_lines(file);
+    for (const hex_finding& finding : result.found) {
+        require(finding.count <= lines, "more findings than lines");
+        const std::size_t kept = std::min(finding.count, finding.first_lines.size());
+        for (std::size_t i = 0; i < kept; ++i) {
+            require(finding.first_lines[i] >= 1 && finding.first_lines[i] <= lines,
+                    "a finding's line number outside the file");
+            require(i == 0 || finding.first_lines[i - 1] < finding.first_lines[i],
+                    "a finding's line numbers out of order");
+        }
+    }
+}
+
 void check_verification(std::FILE* file) {
     // One image for the whole run, on the heap at exactly its size, as the program keeps one.
     static std::vector<std::uint8_t> image(image_size);
@@ -121,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const file_ptr file{fmemopen(content.data(), content.size(), "r")};
     if (!file) return 0;
     check_lines(file.get(), std::string_view(content.data(), content.size()));
+    std::rewind(file.get());
+    check_hex_check(file.get(), std::string_view(content.data(), content.size()));
     std::rewind(file.get());
     check_verification(file.get());
     return 0;
