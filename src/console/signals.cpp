@@ -1,4 +1,5 @@
-// SIGINT, SIGTERM and SIGPIPE: the one place that knows how the platform delivers them.
+// SIGINT, SIGTERM and SIGPIPE, and Windows' console control events: the one place that knows how
+// the platform delivers them.
 //
 // A stop request only raises flags (request_stop); everything else happens elsewhere: a running
 // command ends at its next safe point (stop_point), and the main thread, in its poll loops
@@ -10,7 +11,9 @@
 
 #include "console.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #endif
@@ -36,10 +39,35 @@ extern "C" void on_stop_signal(int signal_number) {
 
 #ifdef _WIN32
 
+int __stdcall console_control_handler(unsigned long event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+            request_stop(SIGINT);
+            return TRUE;  // handled: the main thread ends the program
+        case CTRL_BREAK_EVENT:
+            request_stop(SIGBREAK);  // the C library's name for Ctrl+Break
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            request_stop(SIGTERM);
+            // Windows ends the process as soon as this returns (or once the few seconds it
+            // allows have passed): held here, it lets the main thread stop the command in
+            // flight and close the device first, and the main thread's exit ends this thread
+            // with the process.
+            Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;  // the next handler, in the end Windows' own, deals with it
+    }
+}
+
 void install_stop_handlers() {
-    // Windows runs the handler on a thread of its own; no read is interrupted.
+    // Windows runs each handler on a thread of its own; no read is interrupted.
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
+    // Ctrl+C, Ctrl+Break and a closed console window come as console control events. Installed
+    // last, this handler is asked first, before the C library's own handler behind SIGINT.
+    SetConsoleCtrlHandler(console_control_handler, TRUE);
 }
 
 std::thread start_console_worker(link_context_record* context) {

@@ -12,6 +12,10 @@
 #include "console.h"
 #include "fake_hid.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 void tell_device_at_exit() {
@@ -97,5 +101,67 @@ TEST(stop_signal, nothing_happens_without_a_request) {
         },
         ::testing::ExitedWithCode(3), "returned with the device open\n");
 }
+
+#ifdef _WIN32
+
+// Windows delivers console control events on a thread of its own and ends the process once a
+// close event's handler returns. Each event runs the handler on its own thread while a command
+// runs to its next safe point and the main thread polls as the connection loop does; the handler
+// tells on standard error if it returns.
+struct control_event_case {
+    const char* name;
+    unsigned long event;
+    int status;            // 128 + the signal the event stands for
+    bool handler_returns;  // Ctrl+C and Ctrl+Break: at once, with TRUE
+};
+
+TEST(console_control_event, stops_the_command_closes_the_device_and_ends_as_its_signal_would) {
+    const control_event_case cases[] = {
+        {"Ctrl+C", CTRL_C_EVENT, 128 + SIGINT, true},
+        {"Ctrl+Break", CTRL_BREAK_EVENT, 128 + SIGBREAK, true},
+        {"console closed", CTRL_CLOSE_EVENT, 128 + SIGTERM, false},
+        {"shutdown", CTRL_SHUTDOWN_EVENT, 128 + SIGTERM, false},
+    };
+    for (const control_event_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = std::string(c.handler_returns ? "handler gave 1\n" : "") +
+                                     "stopped\nhid_exit with the device closed\n";
+        EXPECT_EXIT(
+            {
+                tell_device_at_exit();
+                install_stop_handlers();
+                link_context.device = fake_hid::device();
+                command_running = true;
+                std::thread([] {
+                    // Busy a while, then at safe points until the stop shows.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    while (!stop_point())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::fprintf(stderr, "stopped\n");
+                    command_running = false;
+                }).detach();
+                const unsigned long event = c.event;
+                std::thread([event] {
+                    const int handled = console_control_handler(event);
+                    std::fprintf(stderr, "handler gave %d\n", handled);
+                }).detach();
+                for (int poll = 0; poll < 500; ++poll) {
+                    end_if_stop_requested();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::fprintf(stderr, "no stop within 5 s\n");
+                std::_Exit(3);
+            },
+            ::testing::ExitedWithCode(c.status), expected);
+    }
+}
+
+TEST(console_control_event, leaves_log_off_to_the_next_handler) {
+    stop_requested = false;
+    EXPECT_EQ(console_control_handler(CTRL_LOGOFF_EVENT), FALSE);
+    EXPECT_FALSE(stop_requested);
+}
+
+#endif
 
 }  // namespace
