@@ -20,7 +20,7 @@ esac
 
 # DLLs every Windows installation has. Anything else (libstdc++-6, libgcc_s_*, libwinpthread-1)
 # would have to travel with the program.
-system_dll='^(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|setupapi|cfgmgr32|hid|shell32|ole32|ws2_32|api-ms-win-[a-z0-9-]+)\.dll$'
+system_dll='^(kernel32|msvcrt|ucrtbase|ntdll|advapi32|user32|setupapi|cfgmgr32|hid|shell32|ole32|ws2_32|winmm|api-ms-win-[a-z0-9-]+)\.dll$'
 
 status=0
 for program in "$@"; do

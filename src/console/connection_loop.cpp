@@ -44,6 +44,7 @@ void end_if_stop_requested() {
     close_device();
     hid_exit();
     trace_exit();
+    end_fine_timer_period();
     std::fflush(stdout);
     // Nothing cut short (the request came at the prompt, while searching, or as the last command
     // finished): the clean close of "666".

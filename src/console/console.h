@@ -50,6 +50,15 @@ int __stdcall console_control_handler(unsigned long event);
 // Starts console_worker on a thread that never takes SIGINT or SIGTERM itself.
 std::thread start_console_worker(link_context_record* context);
 
+// ---- timer_period.cpp ------------------------------------------------------------------------
+// Makes the program's pauses end on time for the rest of the run: the finest timer period on
+// Windows, a timer slack of 1 ns on Linux. Call once, from the main thread, before any thread is
+// started.
+void begin_fine_timer_period();
+
+// Gives the timer period back (Windows). Safe to call on every way out, more than once.
+void end_fine_timer_period();
+
 // ---- discovery.cpp ---------------------------------------------------------------------------
 // Keeps the device selectors of `options` (--serial, --port, --path) for every search of the run,
 // those after a link reset included. Call once, before the connection loop.

@@ -10,10 +10,6 @@
 #include "trace.h"
 #include "progress.h"
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
 namespace {
 // "<product> Connected\n" shows the device's wide product string converted with the LC_CTYPE
 // locale (locale_text); in the default "C" locale a character beyond ASCII stops the
@@ -23,15 +19,6 @@ void use_wide_text_locale() {
     if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) {
         std::setlocale(LC_CTYPE, "C.UTF-8");
     }
-}
-
-// Every report the device takes is followed by a 5 ms pause. Linux lets a sleep end up to
-// 50 us late by default (the timer slack), 1 % of each pause on top of what the device needs;
-// with 1 ns the pauses end when their time is up. Threads started later inherit it.
-void end_pauses_on_time() {
-#ifdef __linux__
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
 }
 }  // namespace
 
@@ -48,16 +35,17 @@ int main(int argc, char** argv) {
     }
     progress_machine_lines(options.progress);
     install_stop_handlers();
-    end_pauses_on_time();
     use_wide_text_locale();
     if (options.list) {
         list_devices(options);
         hid_exit();
         return 0;
     }
+    begin_fine_timer_period();  // the listing above makes no pauses
     select_devices(options);
     print_answer("Brantix App \n");
     apply_mode_letter(options.mode_word);
     connection_loop();
+    end_fine_timer_period();
     return 0;
 }
