@@ -83,6 +83,11 @@ void drain_input(hid_device* device);
 // which is all the pacing it gets and the time it takes to answer.
 inline constexpr std::chrono::milliseconds report_pause{5};
 
+// Sleeps for at least `duration`. A sleep the system ends before its time (Windows may end one
+// up to a tick of its timer early) is continued until the whole time has passed: a pause that
+// comes short would send the device its next report before it is ready.
+void pause_for(std::chrono::steady_clock::duration duration);
+
 // One request and its answer: write_report, the report_pause, read_report. Gives the read's
 // count; none when the write failed (then nothing was read).
 std::optional<int> request_answer(std::span<const std::uint8_t, report_length> report,

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "bootlink.h"
@@ -72,6 +71,6 @@ void send_frame(std::span<const std::uint8_t> payload, hid_device* device) {
         std::copy_n(work.begin() + static_cast<std::ptrdiff_t>(at), report.size(), report.begin());
         // A failed slice has been reported by write_report; the rest of the frame still goes.
         (void)write_report(report, device);
-        std::this_thread::sleep_for(report_pause);
+        pause_for(report_pause);
     }
 }

@@ -51,6 +51,13 @@ int timed_read(hid_device* device, std::span<std::uint8_t, hid_buffer_length> an
 
 }  // namespace
 
+void pause_for(std::chrono::steady_clock::duration duration) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + duration;
+    for (auto now = clock::now(); now < deadline; now = clock::now())
+        std::this_thread::sleep_for(deadline - now);
+}
+
 bool write_report(std::span<const std::uint8_t, report_length> report, hid_device* device) {
     std::array<std::uint8_t, hid_buffer_length> output{};
     output[0] = 0x00;  // report id: the device uses none
@@ -63,7 +70,7 @@ bool write_report(std::span<const std::uint8_t, report_length> report, hid_devic
         // Retries would hold a stop for over a second; the frame lacks this report either way.
         if (stop_point()) return false;
         if (write_retry_pause_ms > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(write_retry_pause_ms));
+            pause_for(std::chrono::milliseconds(write_retry_pause_ms));
         }
     }
     print_answer("Unable to write()\n");
@@ -103,7 +110,7 @@ std::optional<int> request_answer(std::span<const std::uint8_t, report_length> r
                                   hid_device* device,
                                   std::span<std::uint8_t, hid_buffer_length> answer) {
     if (!write_report(report, device)) return std::nullopt;
-    std::this_thread::sleep_for(report_pause);
+    pause_for(report_pause);
     return read_report(device, answer);
 }
 

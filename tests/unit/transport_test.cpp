@@ -186,6 +186,21 @@ TEST_F(transport, request_answer_writes_pauses_then_reads) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "waiting...\n");
 }
 
+TEST_F(transport, a_pause_never_ends_before_its_time) {
+    // Windows may end a sleep up to a tick of its timer early; the pause sleeps on until the
+    // whole time has passed. Many short pauses give an early end its chance to show.
+    for (const auto duration :
+         {std::chrono::microseconds(300), std::chrono::microseconds(report_pause),
+          std::chrono::microseconds(16'000)}) {
+        SCOPED_TRACE(duration.count());
+        for (int i = 0; i < 40; ++i) {
+            const auto start = clock::now();
+            pause_for(duration);
+            ASSERT_GE(clock::now() - start, duration);
+        }
+    }
+}
+
 TEST_F(transport, request_answer_reads_nothing_after_a_failed_write) {
     fake_hid::state().write_results.assign(static_cast<std::size_t>(write_attempts), -1);
     fake_hid::state().answers.push_back(fake_hid::reply({'O', 'K'}, 2));
