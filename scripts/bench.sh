@@ -39,4 +39,22 @@ trap 'rm -f "$csv"' EXIT
 echo "crc16 and verification compute (Google Benchmark)..." >&2
 "$build/flashlink_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_format=csv >"$csv" 2>/dev/null
-"$build/flashlink_perf" --gbench-csv "$csv"
+# Its status tells whether every goal was met; row 10 comes all the same.
+status=0
+"$build/flashlink_perf" --gbench-csv "$csv" || status=$?
+
+# Row 10, the Windows build's report pause, runs under Wine in a prefix of its own: under Wine
+# both timer periods are Linux timers, so it only shows that the pauses keep their length; on a
+# Windows machine, run flashlink_pause_bench.exe itself for the real figure.
+pause_bench="$root/build-win64/flashlink_pause_bench.exe"
+if [ -f "$pause_bench" ] && command -v wine >/dev/null; then
+    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/flashlink-wine.XXXXXX")
+    export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
+    trap 'rm -f "$csv"; wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+    echo "the Windows build's 5 ms pause under Wine..." >&2
+    wine wineboot --init >/dev/null 2>&1
+    wine "$pause_bench"
+else
+    echo "row 10 (the Windows build's pause) needs build-win64: run scripts/windows-build.sh first"
+fi
+exit "$status"
