@@ -3,7 +3,8 @@
 #   1. the unit and end-to-end tests (build/),
 #   2. the same suite with AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer,
 #   3. every fuzz target for 60 seconds,
-#   4. the Windows cross-builds, their checks and the unit tests under Wine,
+#   4. the Windows cross-builds, their checks, the release zip and its check, the unit tests and
+#      the end-to-end table under Wine,
 #   5. the install and the programs' hardening, the Debian packages built with dpkg-buildpackage,
 #      and lintian over them.
 #   scripts/test.sh [--quick]     --quick: step 1 only
