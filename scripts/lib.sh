@@ -22,3 +22,26 @@ base_packages=(build-essential cmake pkg-config python3 libhidapi-dev googletest
                umockdev libumockdev-dev libglib2.0-dev)
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
+
+# The checks of the package and release scripts: "ok   WHAT" or "FAIL WHAT", counting failures in
+# the caller's `failures`.
+check() { # check DESCRIPTION COMMAND...: the command's output is not shown
+    local what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then
+        echo "ok   $what"
+    else
+        echo "FAIL $what"
+        failures=$((failures + 1))
+    fi
+}
+check_shown() { # check_shown DESCRIPTION COMMAND...: as check, with the command's output shown
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   $what"
+    else
+        echo "FAIL $what (the lines above say why)"
+        failures=$((failures + 1))
+    fi
+}

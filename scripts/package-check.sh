@@ -26,26 +26,6 @@ cmake --build "$build" -j"$(nproc)"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
-check_shown() { # check_shown DESCRIPTION COMMAND...: as check, with the command's output shown
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what (the lines above say why)"
-        failures=$((failures + 1))
-    fi
-}
 rule_ok() { # the rule gives uaccess to the three product ids on hidraw nodes of vendor 04d8
     local pid
     for pid in f373 f374 f375; do

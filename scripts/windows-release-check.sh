@@ -7,21 +7,12 @@ set -euo pipefail
 (($# == 1)) || { echo "usage: $0 ZIP" >&2; exit 2; }
 zip=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/lib.sh"
 name=$(basename "$zip" .zip)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
-check() { # check DESCRIPTION COMMAND...
-    local what=$1
-    shift
-    if "$@" >/dev/null 2>&1; then
-        echo "ok   $what"
-    else
-        echo "FAIL $what"
-        failures=$((failures + 1))
-    fi
-}
 crlf_text() { # not empty, and every line ends in CR LF
     [ -s "$1" ] && ! grep -q $'[^\r]$' "$1" && ! grep -qx '' "$1"
 }
