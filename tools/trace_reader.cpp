@@ -24,12 +24,8 @@ constexpr std::uint64_t device_pause_us = 5000;
 using bytes = std::vector<std::uint8_t>;
 
 std::string hex(std::span<const std::uint8_t> data) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
-    for (const std::uint8_t b : data) {
-        text += digits[b >> 4];
-        text += digits[b & 0x0F];
-    }
+    append_hex(text, data);
     return text;
 }
 

@@ -146,9 +146,13 @@ void trace_put_bytes(std::string& line, std::string_view key, std::span<const st
     line += '=';
     // An empty run is written as "-": a value is never empty.
     if (bytes.empty()) line += '-';
+    append_hex(line, bytes);
+}
+
+void append_hex(std::string& text, std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t b : bytes) {
-        line += hex_digits[b >> 4];
-        line += hex_digits[b & 0x0F];
+        text += hex_digits[b >> 4];
+        text += hex_digits[b & 0x0F];
     }
 }
 
@@ -179,8 +183,7 @@ void trace_put_text(std::string& line, std::string_view key, std::string_view te
                 } else {
                     const auto b = static_cast<std::uint8_t>(c);
                     line += "\\x";
-                    line += hex_digits[b >> 4];
-                    line += hex_digits[b & 0x0F];
+                    append_hex(line, std::span(&b, 1));
                 }
         }
     }

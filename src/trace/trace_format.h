@@ -59,6 +59,9 @@ void trace_put_hex_number(std::string& line, std::string_view key, unsigned valu
 void trace_put_bytes(std::string& line, std::string_view key, std::span<const std::uint8_t> bytes);
 void trace_put_text(std::string& line, std::string_view key, std::string_view text);
 
+// Appends `bytes` as lower-case hex digits, two a byte, as a trace writes them.
+void append_hex(std::string& text, std::span<const std::uint8_t> bytes);
+
 // The header line without its fields: magic and version.
 std::string trace_header_start();
 
