@@ -35,7 +35,7 @@ constexpr char usage[] =
     "Options:\n"
     "  --mode boot|main     firmware every device runs unless it says otherwise (default boot)\n"
     "  --product ID         USB product id: 0xF373, 0xF374 or 0xF375 (default 0xF373)\n"
-    "  --device SPEC        one more device; SPEC is KEY=VALUE[,KEY=VALUE]... of mode (boot or\n"
+    "  --device SETUP       one more device; SETUP is KEY=VALUE[,KEY=VALUE]... of mode (boot or\n"
     "                       main), product, serial, port (default SIM000N and 1-N for device N)\n"
     "  --devices N          N more devices with the defaults\n"
     "  --legacy             run flashlink_legacy instead of flashlink\n"
@@ -117,12 +117,12 @@ struct device_request {
 };
 
 // A device as "--device" describes it: KEY=VALUE pairs, separated by commas.
-bool parse_device(const std::string& spec, device_request& request) {
+bool parse_device(const std::string& text, device_request& request) {
     sim_device_setup& setup = request.setup;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const std::size_t comma = std::min(spec.find(',', start), spec.size());
-        const std::string pair = spec.substr(start, comma - start);
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string pair = text.substr(start, comma - start);
         const std::size_t equals = pair.find('=');
         if (equals == std::string::npos) return false;
         const std::string key = pair.substr(0, equals);
