@@ -42,10 +42,30 @@ void publish_device_number(sim_host& host, const sim_node& node, int hidraw) {
     }
 }
 
+// A new lane: a testbed of its own, whose worker thread will serve one device's nodes. Making a
+// testbed points UMOCKDEV_DIR at it; the variable keeps naming the host's. Testbed lock held.
+UMockdevTestbed* lane_start(const sim_host& host) {
+    UMockdevTestbed* lane = umockdev_testbed_new();
+    g_setenv("UMOCKDEV_DIR", host.root.c_str(), TRUE);
+    return lane;
+}
+
+// Ends a lane and takes its folder away, once no node of it is attached.
+void lane_end(UMockdevTestbed* lane) {
+    if (lane == nullptr) return;
+    gchar* root = umockdev_testbed_get_root_dir(lane);
+    const std::string folder = root;
+    g_free(root);
+    g_object_unref(lane);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 // Adds a node for the slot's device to the testbed. Called without the lock.
 bool add_node(sim_host& host, int device) {
     sim_usb_identity identity;
     sim_node* previous = nullptr;
+    UMockdevTestbed* lane = nullptr;
     {
         std::lock_guard guard(host.lock);
         sim_slot& slot = *host.slots[static_cast<std::size_t>(device)];
@@ -63,11 +83,13 @@ bool add_node(sim_host& host, int device) {
         identity.device_number = device + 2;
         identity.hidraw = host.next_hidraw++;
         previous = slot.node;
+        lane = slot.lane;
     }
     const sim_sysfs_tree tree = sim_sysfs_description(identity);
     auto node = std::make_unique<sim_node>();
     node->device = device;
     node->host = &host;
+    node->lane = lane;
     node->devnode = "/dev/hidraw" + std::to_string(identity.hidraw);
     node->sysfs_paths = tree.paths;
 
@@ -175,7 +197,9 @@ void sim_host_deleter::operator()(sim_host* host) const {
     host->wake.notify_all();
     if (host->pump.joinable()) host->pump.join();
     for (auto& node : host->nodes)
-        node_release(*host, *node);
+        node_release(*node);
+    for (auto& slot : host->slots)
+        lane_end(slot->lane);
     g_object_unref(host->testbed);
     std::error_code ignored;
     std::filesystem::remove_all(host->root, ignored);
@@ -227,9 +251,16 @@ bool valid_port(const std::string& port) {
 int sim_plug(sim_host& host, const sim_device_setup& setup) {
     int device = 0;
     if (!setup.port.empty() && !valid_port(setup.port)) return -1;
+    UMockdevTestbed* lane = nullptr;
+    {
+        std::lock_guard tree_guard(host.testbed_lock);
+        lane = lane_start(host);
+    }
+    if (lane == nullptr) return -1;
     {
         std::lock_guard guard(host.lock);
         auto slot = std::make_unique<sim_slot>();
+        slot->lane = lane;
         slot->model.product_id = setup.product_id;
         slot->model.product_override = setup.product;
         model_set_mode(slot->model, setup.mode);

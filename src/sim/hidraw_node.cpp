@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "host_state.h"
 #include "profile.h"
@@ -231,11 +232,28 @@ bool node_attach_handlers(sim_host& host, sim_node& node) {
     g_signal_connect(node.handler, "handle-read", G_CALLBACK(on_read), &node);
     g_signal_connect(node.handler, "handle-write", G_CALLBACK(on_write), &node);
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(host.testbed, node.devnode.c_str(), node.handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(node.lane, node.devnode.c_str(), node.handler, &error)) {
         std::fprintf(stderr, "sim: cannot attach handler: %s\n", error ? error->message : "?");
         g_clear_error(&error);
         return false;
     }
+    // The child's preload connects to ROOT/ioctl/DEVNODE of the testbed it is given: a second
+    // name for the lane's socket there leads it to the lane's thread.
+    gchar* lane_root = umockdev_testbed_get_root_dir(node.lane);
+    const std::filesystem::path socket = std::filesystem::path(lane_root) / "ioctl" /
+                                         std::filesystem::path(node.devnode).relative_path();
+    g_free(lane_root);
+    const std::filesystem::path link_path = std::filesystem::path(host.root) / "ioctl" /
+                                            std::filesystem::path(node.devnode).relative_path();
+    std::error_code failure;
+    std::filesystem::create_directories(link_path.parent_path(), failure);
+    if (!failure) std::filesystem::create_hard_link(socket, link_path, failure);
+    if (failure) {
+        std::fprintf(stderr, "sim: cannot link %s: %s\n", link_path.c_str(),
+                     failure.message().c_str());
+        return false;
+    }
+    node.socket_link = link_path;
     return true;
 }
 
@@ -275,10 +293,11 @@ void node_fail_as_gone(sim_node& node) {
     add_token(node);
 }
 
-void node_release(sim_host& host, sim_node& node) {
+void node_release(sim_node& node) {
     node_fail_pending_write(node, EIO);
+    if (!node.socket_link.empty()) unlink(node.socket_link.c_str());
     if (node.handler != nullptr) {
-        umockdev_testbed_detach_ioctl(host.testbed, node.devnode.c_str(), nullptr);
+        umockdev_testbed_detach_ioctl(node.lane, node.devnode.c_str(), nullptr);
         g_object_unref(node.handler);
     }
     if (node.slave >= 0) close(node.slave);

@@ -38,6 +38,8 @@ struct sim_node {
     std::string devnode;                   // "/dev/hidrawN"
     std::vector<std::string> sysfs_paths;  // the node's sysfs tree, hidraw node first
     UMockdevIoctlBase* handler = nullptr;
+    UMockdevTestbed* lane = nullptr;  // its device's lane, whose thread runs the handler
+    std::string socket_link;          // the lane's socket for the node, under the host's root
     int master = -1;  // pty master: a token byte per queued input report makes poll() see input
     int slave = -1;   // our own end of the pty, to take tokens back out
     bool removed = false;
@@ -51,6 +53,12 @@ struct sim_node {
 
 // A device under its index: its model, its current node and the faults set on it.
 struct sim_slot {
+    // umockdev answers every node of one testbed on that testbed's single worker thread, one
+    // request at a time, and a written report takes two round trips with the child: units
+    // programmed at once would queue behind each other there, as no USB bus makes them. So each
+    // device has a testbed of its own, a lane, whose worker serves only this device's nodes; the
+    // node's socket is linked into the host's testbed, where the child looks for it.
+    UMockdevTestbed* lane = nullptr;
     device_model model;
     sim_node* node = nullptr;  // the current node; null while unplugged
     int write_failures = 0;
@@ -106,7 +114,8 @@ inline sim_slot* host_find_slot(const sim_host& host, int device) {
 // Takes the pty the testbed made for node.devnode and opens our own end of it. False, with a
 // message on stderr, when the testbed has none. Testbed lock held.
 bool node_open_pty(sim_host& host, sim_node& node);
-// Answers the child's read(), write() and ioctl() on the node from now on. Testbed lock held.
+// Answers the child's read(), write() and ioctl() on the node from now on, on the thread of
+// node.lane. Testbed lock held.
 bool node_attach_handlers(sim_host& host, sim_node& node);
 // Hands an input report to a waiting read, or queues it where poll() sees it. Lock held.
 void node_push_input(sim_node& node, const sim_input& input);
@@ -118,7 +127,7 @@ void node_fail_pending_write(sim_node& node, int error);
 // poll() wakes up. Lock held.
 void node_fail_as_gone(sim_node& node);
 // Detaches the handlers and closes our end of the pty, once the pump has stopped.
-void node_release(sim_host& host, sim_node& node);
+void node_release(sim_node& node);
 
 // fault_injection.cpp: what the faults set on a slot make of the child's writes and the model's
 // answers. Lock held for each.
