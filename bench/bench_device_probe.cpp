@@ -7,7 +7,8 @@
 //                                          to back: "write_us MEAN round_trip_us MEAN"
 //   bench_device_probe pace COUNT PRODUCT  COUNT ignored reports to the device with that
 //                                          product id, each followed by a bare 5 ms sleep, as
-//                                          a frame's reports go: "pace_ms MEAN" per report
+//                                          a frame's reports go: "pace_ms MEAN write_us MEAN"
+//                                          per report, the write's share apart
 #include <hidapi.h>
 
 #include <array>
@@ -65,11 +66,15 @@ bool costs(hid_device* device, int count) {
 
 bool pace(hid_device* device, int count) {
     const auto start = clock_type::now();
+    double write_us = 0;
     for (int i = 0; i < count; ++i) {
+        const auto written = clock_type::now();
         if (hid_write(device, ignored_report.data(), ignored_report.size()) < 0) return false;
+        write_us += micros_since(written);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::printf("pace_ms %.4f\n", micros_since(start) / 1000 / count);
+    std::printf("pace_ms %.4f write_us %.1f\n", micros_since(start) / 1000 / count,
+                write_us / count);
     return true;
 }
 

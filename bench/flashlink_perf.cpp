@@ -310,6 +310,7 @@ struct scale_run {
     std::vector<double> wall_ms;  // each unit's Upg, from the command to its answer
     double cpu_ns_per_report = NAN;
     double bare_pace_ms = NAN;
+    double bare_write_us = NAN;  // the bare client's write alone: the simulated bus's share
     bool flash_right = false;
     std::string failure;
 };
@@ -358,7 +359,9 @@ scale_run run_units(int units, const std::string& path, const std::vector<std::u
         cpu_ns += process_cpu_ns(program.pid).value_or(0) - cpu_before[i];
     }
     const auto paced = try_read_until(bare, "\n", 60s);
-    if (paced) std::sscanf(paced->c_str(), "pace_ms %lf", &result.bare_pace_ms);
+    if (paced)
+        std::sscanf(paced->c_str(), "pace_ms %lf write_us %lf", &result.bare_pace_ms,
+                    &result.bare_write_us);
     std::size_t reports = 0;
     result.flash_right = true;
     for (int i = 0; i < units; ++i) {
@@ -399,9 +402,11 @@ void figure_scale(const std::string& dir) {
         const double ratio = slowest / single_ms;
         note(format(
             "%d unit(s): Upg %.3f s (slowest) %.3f s (median), %.1f us CPU per report, "
-            "bare client alongside %.4f ms per report (5 ms sleep + write), flash %s",
+            "bare client alongside %.4f ms per report (5 ms sleep + write, the write %.0f us), "
+            "flash %s",
             units, slowest / 1000, median(run.wall_ms) / 1000, run.cpu_ns_per_report / 1000,
-            run.bare_pace_ms, run.flash_right ? "right on every unit" : "WRONG on some unit"));
+            run.bare_pace_ms, run.bare_write_us,
+            run.flash_right ? "right on every unit" : "WRONG on some unit"));
         const bool goal_applies = units <= 8;
         table.push_back({figure, format("%.3f s", slowest / 1000),
                          format("1 unit %.3f s", single_ms / 1000), ratio,
