@@ -1,6 +1,9 @@
 // Tests of the umockdev adapter with hid_probe, a plain HIDAPI client: enumeration, open, round
 // trips and every fault the e2e tests rely on, checked without the product.
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 
@@ -150,6 +153,36 @@ TEST_F(sim_host_test, unplug_after_reports_vanishes_mid_stream) {
     EXPECT_EQ(expect_exit(child), 0);
     EXPECT_FALSE(sim_plugged(*host, device));
     EXPECT_EQ(sim_written(*host, device).size(), 2u);
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return count;
+}
+
+// Each device has a thread of its own to answer its node: a host that ends takes them all
+// away, or a process hosting device after device (a benchmark, a soak run) piles them up.
+// (Descriptors are not counted: umockdev keeps a few of each testbed it ends.)
+TEST_F(sim_host_test, an_ended_host_leaves_no_thread_of_its_devices) {
+    const std::size_t threads = thread_count();
+    for (int i = 0; i < 3; ++i)
+        plug();
+    {
+        child_process child = probe({"enum", "open", "F373", "write", red_frame, "read"});
+        read_until(child, "write 65\nread 64 ");
+        EXPECT_EQ(expect_exit(child), 0);
+    }
+    EXPECT_GE(thread_count(), threads + 3);
+    host.reset();
+    // Threads end a moment after they are told to.
+    for (int wait = 0; wait < 200 && thread_count() > threads; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(thread_count(), threads);
 }
 
 }  // namespace
