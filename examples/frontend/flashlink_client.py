@@ -14,9 +14,10 @@ A starting point for front ends (Python 3, standard library only):
         print("programmed" if upg.ok and vrf.ok else "failed", fl.command("Red").answer)
 
 Standard output is read as bytes: the answers of "Red", "Rbt" and "Wrd" carry device bytes as
-they are (zero bytes and newlines included), in lines of known length. Standard error carries
-the "progress CMD DONE TOTAL" lines of --progress (handed to the progress callback) and lines
-for people (handed to the diagnostic callback and kept in the result).
+they are (zero bytes and newlines included), in lines of known length. On Windows the client
+first turns the "\r\n" of the program's text-mode output back into "\n" (text_mode). Standard
+error carries the "progress CMD DONE TOTAL" lines of --progress (handed to the progress
+callback) and lines for people (handed to the diagnostic callback and kept in the result).
 """
 
 import os
@@ -46,6 +47,18 @@ TRANSPORT_LINES = (b"waiting...", b"Unable to write()", b"Unable to read()")
 BINARY_ANSWERS = {"Red": (b"Red|", 8), "Rbt": (b"Rbt|", 9), "Wrd": (b"Wrd|", 8)}
 
 PROGRESS_LINE = re.compile(r"^progress (\S+) (\d+) (\d+)$")
+
+
+def undo_text_mode(data, final):
+    """Turns a text-mode stream's "\r\n" back into the "\n" the program wrote; gives (bytes,
+    held). Every "\n" written leaves as "\r\n" and a "\r" as it is, so each "\r\n" read is
+    exactly one "\n" written (a "\r" written before a "\n" arrives as "\r\r\n"). A "\r" at
+    the end is held back for the next chunk, whose first byte may be its "\n", unless the
+    stream has ended (final)."""
+    held = b""
+    if data.endswith(b"\r") and not final:
+        data, held = data[:-1], b"\r"
+    return data.replace(b"\r\n", b"\n"), held
 
 
 class FlashlinkError(Exception):
@@ -105,10 +118,14 @@ class FlashlinkClient:
     diagnostic: callback(text) for every other line on standard error
     notice:     callback(text) for every transport or connect line as it comes
     timeout:    default time limit of one command, in seconds
+    text_mode:  the program writes its standard output in text mode, every "\n" as "\r\n" (the
+                Windows programs do): the client turns them back, so that lines and answer
+                bytes read as on Linux. Default: on Windows.
     Callbacks run on the thread that called start() or command().
     """
 
-    def __init__(self, program, progress=None, diagnostic=None, notice=None, timeout=60.0):
+    def __init__(self, program, progress=None, diagnostic=None, notice=None, timeout=60.0,
+                 text_mode=None):
         self.program = list(program)
         if progress is not None:
             self.program.append("--progress")
@@ -116,6 +133,7 @@ class FlashlinkClient:
         self.diagnostic = diagnostic
         self.notice = notice
         self.timeout = timeout
+        self.text_mode = os.name == "nt" if text_mode is None else text_mode
         self.process = None
         self.product = None  # "<product string>" of the "... Connected" line, when printed
         self.mode = None  # "boot" or "main" once a connect line said so
@@ -227,16 +245,19 @@ class FlashlinkClient:
 
     def _read_stdout(self):
         fd = self.process.stdout.fileno()
+        held = b""
         while True:
             try:
                 chunk = os.read(fd, 65536)
             except OSError:
                 chunk = b""
+            data = chunk
+            if self.text_mode:
+                data, held = undo_text_mode(held + chunk, final=not chunk)
             with self._wake:
+                self._out += data
                 if not chunk:
                     self._out_closed = True
-                else:
-                    self._out += chunk
                 self._wake.notify_all()
             if not chunk:
                 return

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import flash
-from flashlink_client import FlashlinkClient, FlashlinkError, FlashlinkTimeout
+from flashlink_client import FlashlinkClient, FlashlinkError, FlashlinkTimeout, undo_text_mode
 
 SIM = os.environ.get("FLASHLINK_SIM", "build/flashlink_sim")
 HEADER_TOOL = os.environ.get("FLASHLINK_HEADER", "build/flashlink_header")
@@ -148,6 +148,56 @@ class binary_answers(Workspace):
             self.assertEqual(client.command("Red").answer, b"BL v1.04")
             self.assertEqual(client.command("Rbt").answer, b"Rebooting")
             self.assertEqual(client.command("Wrd 12345678").answer, b"12345678")
+
+
+# Runs the command in its arguments with its standard output in text mode as on Windows: every
+# "\n" leaves as "\r\n". Standard input and error pass straight through.
+TEXT_MODE_FILTER = (
+    "import subprocess, sys\n"
+    "child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)\n"
+    "while chunk := child.stdout.read1(65536):\n"
+    "    sys.stdout.buffer.write(chunk.replace(b'\\n', b'\\r\\n'))\n"
+    "    sys.stdout.buffer.flush()\n"
+    "sys.exit(child.wait())\n"
+)
+
+
+class text_mode(unittest.TestCase):
+    def test_undo_text_mode_at_every_chunk_boundary(self):
+        written_cases = [
+            b"Red|A\x00\nBC\r\nD\n->",  # a 0x0A and a 0x0D 0x0A among answer bytes
+            b"Rbt|\r\r\n\n\r\n\r\r\r\n->",
+            b"\r",
+            b"\n",
+            b"",
+        ]
+        for written in written_cases:
+            sent = written.replace(b"\n", b"\r\n")
+            for cut in range(len(sent) + 1):
+                with self.subTest(written=written, cut=cut):
+                    first, held = undo_text_mode(sent[:cut], final=False)
+                    second, held = undo_text_mode(held + sent[cut:], final=False)
+                    last, held = undo_text_mode(held, final=True)
+                    self.assertEqual((first + second + last, held), (written, b""))
+
+    def test_answer_bytes_through_a_text_mode_program(self):
+        cases = [b"A\x00\nBC\r\nD", b"\r\n\r\n\r\n\r\n", b"err\n\x00->\n"]
+        options = []
+        for answer in cases:
+            options += ["--answer", (b"\x00\x00\x00" + answer).hex()]
+        client = FlashlinkClient(
+            [sys.executable, "-c", TEXT_MODE_FILTER, SIM, *options, "--", "b"],
+            timeout=60,
+            text_mode=True,
+        )
+        with client:
+            for answer in cases:
+                with self.subTest(answer=answer):
+                    self.assertEqual(client.command("Red").answer, answer)
+            self.assertEqual(client.command("Red").answer, b"BL v1.04")
+            self.assertEqual(client.command("Wrd 12345678").answer, b"12345678")
+            self.assertEqual(client.mode, "boot")
+        self.assertEqual(client.process.returncode, 0)
 
 
 class fake_console(unittest.TestCase):
