@@ -15,6 +15,7 @@
 #include "bootlink.h"
 #include "byte_patterns.h"
 #include "console.h"
+#include "devices.h"
 #include "device_model.h"
 #include "fuzz_check.h"
 

@@ -15,7 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "bootlink.h"
+#include "hex.h"
 #include "build_config.h"
 #include "fuzz_check.h"
 #include "header.h"

@@ -5,7 +5,7 @@
 
 #include "appcmd.h"
 #include "bootlink.h"
-#include "byte_order.h"
+#include "base.h"
 
 namespace {
 constexpr std::size_t first_message_at = 2;
@@ -41,6 +41,13 @@ app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
     report[tail_tag_at] = tail_tag;
     report[tail_mark_at] = app_tail_mark;
     return report;
+}
+
+app_report build_one_message_report(std::uint8_t kind, std::uint8_t tail_tag,
+                                    std::span<const std::uint8_t, 3> command,
+                                    std::span<const std::uint8_t, 4> data) {
+    const std::array<app_message, 1> message{build_app_message(command, data)};
+    return build_app_report(kind, tail_tag, message);
 }
 
 std::optional<app_report_fields> decode_app_report(

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base.h"
 #include "bootlink.h"
 
 // ---- app_report.cpp: encoder and decoder side by side ---------------------------------------
@@ -26,6 +27,11 @@ app_message build_app_message(std::span<const std::uint8_t, 3> command,
 // tail tag at byte 62, 0xD4 at byte 63.
 app_report build_app_report(std::uint8_t kind, std::uint8_t tail_tag,
                             std::span<const app_message> messages);
+
+// The report of a single message: build_app_report of build_app_message(command, data).
+app_report build_one_message_report(std::uint8_t kind, std::uint8_t tail_tag,
+                                    std::span<const std::uint8_t, 3> command,
+                                    std::span<const std::uint8_t, 4> data);
 
 // The fields of one message as build_app_message lays them out. `framed`: SOH and EOT stand in
 // their places; `crc_ok`: the crc16 matches the data.
@@ -63,9 +69,9 @@ inline constexpr std::size_t dow_block_bytes = 4 * dow_record_bytes;
 // bytes 7i..7i+6 of `block` (command bytes 0..2, data bytes 3..6).
 app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block);
 
-// "Dow": sends the file in acknowledged blocks of four 7-byte records. False only when the
-// download ended the link (link_state is then LINK_RESET).
-bool cmd_dow(const char* path, hid_device* device);
+// "Dow": sends the file in acknowledged blocks of four 7-byte records. link_lost when a block
+// could not be sent or too many answers in a row were wrong.
+command_outcome cmd_dow(const char* path, hid_device* device);
 
 // ---- upload.cpp ------------------------------------------------------------------------------
 inline constexpr std::uint8_t upl_tail_tag = 0x31;
@@ -82,9 +88,9 @@ std::array<std::uint16_t, upl_request_count> upl_selectors();
 // False for the selectors whose answers are read and dropped (0x1110 to 0x1119).
 bool upl_answer_kept(std::uint16_t selector);
 
-// "Upl": 125 requests, 115 answers of 7 bytes into the file, "Upl|OK\n". False when the file
-// could not be created or written, or a write ended the upload (then link_state is LINK_RESET).
-bool cmd_upl(const char* path, hid_device* device);
+// "Upl": 125 requests, 115 answers of 7 bytes into the file, "Upl|OK\n". link_lost when a request
+// could not be sent (the records so far stay in the file).
+command_outcome cmd_upl(const char* path, hid_device* device);
 
 // ---- queries.cpp -----------------------------------------------------------------------------
 // "RCo" request for `value`: kind 0x01, tail tag 0xD4, message 0x63 0x20 0x01 with data v 0 0 0.
@@ -104,7 +110,19 @@ inline constexpr std::size_t wrd_argument_bytes = 8;
 std::array<std::uint8_t, wrd_payload_bytes> build_wrd_payload(
     std::span<const std::uint8_t, wrd_argument_bytes> argument);
 
-bool cmd_rco(int value, hid_device* device);  // gives write_report's result
-void cmd_rbt(hid_device* device);
-void cmd_red(hid_device* device);
-void cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument, hid_device* device);
+// The queries: each sends its request and prints its answer line.
+command_outcome cmd_rco(int value, hid_device* device);
+command_outcome cmd_rbt(hid_device* device);
+// `bootloader`: the device's firmware is the bootloader, whose request is a boot frame.
+command_outcome cmd_red(bool bootloader, hid_device* device);
+command_outcome cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument,
+                        hid_device* device);
+
+// ---- raw_command.cpp -------------------------------------------------------------------------
+// The report of the raw pass-through: kind 0x01, tail tag 0x00, one message whose command bytes
+// are the line's characters 1 to 3 and whose data bytes are its characters 4 to 7.
+app_report build_raw_report(const char* line);
+
+// Sends a seven-character line as one application message and prints the answer as text.
+// link_lost when the write failed for good.
+command_outcome send_raw_command(const char* line, hid_device* device);

@@ -8,10 +8,7 @@
 #include "appcmd.h"
 #include "bootlink.h"
 #include "build_config.h"
-#include "link_state.h"
-#include "output_lines.h"
-#include "progress.h"
-#include "stop_request.h"
+#include "base.h"
 
 namespace {
 constexpr std::uint8_t dow_tail_tag = 0x33;
@@ -58,7 +55,7 @@ app_report build_dow_block(std::span<const std::uint8_t, dow_block_bytes> block)
     return build_app_report(dow_block_kind, dow_tail_tag, messages);
 }
 
-bool cmd_dow(const char* path, hid_device* device) {
+command_outcome cmd_dow(const char* path, hid_device* device) {
     const file_ptr file = open_input_file(path, "rb");
     const long size = file ? readable_size(file.get()) : -1;
     if (size < 0) {
@@ -70,7 +67,7 @@ bool cmd_dow(const char* path, hid_device* device) {
             print_diagnostic(std::string("Dow: cannot read ") + path + ": " +
                              std::strerror(error_number) + "; nothing was sent");
         }
-        return true;
+        return run_outcome();
     }
 
     // One block more than the file's whole blocks: a file of whole blocks ends with an all-zero
@@ -87,7 +84,7 @@ bool cmd_dow(const char* path, hid_device* device) {
         if (stop_point()) {
             report_stop("Dow stopped after block " + std::to_string(block_index) + " of " +
                         std::to_string(blocks));
-            return true;
+            return command_outcome::stopped;
         }
         // Read as a whole: the part past the end of the file stays zero, as a short record is
         // padded, and the read position stands at the next block afterwards.
@@ -96,12 +93,11 @@ bool cmd_dow(const char* path, hid_device* device) {
         (void)got;  // a short read is the end of the file; the zero padding covers it
         const app_report report = build_dow_block(block);
         answer_bytes answer{};
-        const std::optional<int> count = request_answer(report, device, answer);
+        const std::optional<int> count = exchange(report, device, answer).count;
         if (!count) {
             print_diagnostic("Dow: block " + block_name(block_index, blocks) +
                              " could not be sent; the download stopped, the link is reset");
-            link_state = LINK_RESET;
-            return false;
+            return command_outcome::link_lost;
         }
         if (*count == 0 && stop_point()) continue;  // no answer: see above
 
@@ -116,8 +112,7 @@ bool cmd_dow(const char* path, hid_device* device) {
                              " answers in a row were not exactly \"OK\" (the last: " +
                              answer_problem(*count, answer, device) +
                              "); the download stopped, the link is reset");
-            link_state = LINK_RESET;
-            return false;
+            return command_outcome::link_lost;
         }
         if (answer_starts_with_ok(answer)) {
             ++block_index;
@@ -131,5 +126,5 @@ bool cmd_dow(const char* path, hid_device* device) {
         }
     }
     progress_end();
-    return true;
+    return run_outcome();
 }

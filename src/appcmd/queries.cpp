@@ -3,13 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "appcmd.h"
 #include "bootlink.h"
-#include "byte_order.h"
-#include "link_state.h"
-#include "output_lines.h"
+#include "base.h"
 #include "profile.h"
 
 namespace {
@@ -26,16 +23,21 @@ app_report query_report(std::uint8_t third_command_byte, std::uint8_t first_data
     const std::array<std::uint8_t, 3> command{query_command_c, query_command_space,
                                               third_command_byte};
     const std::array<std::uint8_t, 4> data{first_data_byte, 0x00, 0x00, 0x00};
-    const std::array<app_message, 1> message{build_app_message(command, data)};
-    return build_app_report(query_kind, query_tail_tag, message);
+    return build_one_message_report(query_kind, query_tail_tag, command, data);
 }
 
-// A boot frame of a one-byte payload fits the first bytes of one report; the rest stays zero.
-app_report one_byte_boot_frame(std::uint8_t code) {
-    const std::array<std::uint8_t, 1> payload{code};
+// The boot frame of a short payload fits the first bytes of one report; the rest stays zero.
+// Every byte stuffed, the checksum's two as well, with SOH and EOT: 2 * (size + 2) + 2 bytes.
+template <std::size_t size>
+app_report one_report_boot_frame(const std::array<std::uint8_t, size>& payload) {
+    static_assert(2 * (size + 2) + 2 <= report_length);
     app_report report{};
     encode_boot_frame(payload, report);
     return report;
+}
+
+app_report one_byte_boot_frame(std::uint8_t code) {
+    return one_report_boot_frame(std::array<std::uint8_t, 1>{code});
 }
 
 // Prints `tag`, answer bytes [first, last] as they are, and the newline, as one line.
@@ -74,39 +76,53 @@ std::array<std::uint8_t, wrd_payload_bytes> build_wrd_payload(
     return payload;
 }
 
-bool cmd_rco(int value, hid_device* device) {
+command_outcome cmd_rco(int value, hid_device* device) {
     // No answer is read: the device sends none worth waiting for.
-    return write_report(build_rco_request(value), device);
+    (void)write_report(build_rco_request(value), device);
+    return run_outcome();
 }
 
-void cmd_rbt(hid_device* device) {
-    write_report(build_rbt_request(), device);  // a failed write has printed its own lines
+command_outcome cmd_rbt(hid_device* device) {
+    // Read at once, whether or not the request went out; a failed or empty read leaves zero
+    // bytes to print.
+    constexpr exchange_policy rbt_exchange{.pause_before_read = false,
+                                           .read_after_failed_write = true,
+                                           .say_read_outcome = false};
     answer_bytes answer{};
-    read_answer(device, answer);  // a failed or empty read leaves zero bytes to print
+    exchange(build_rbt_request(), device, answer, rbt_exchange);
     print_answer_bytes("Rbt|", answer, 2, 10);
+    return run_outcome();
 }
 
-void cmd_red(hid_device* device) {
-    // Attempts and pause come from the build profile: the earlier build asks once, at once.
-    for (int attempt = 0; attempt < red_attempts; ++attempt) {
-        if (red_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(red_pause_ms));
-        // The mode is read afresh for each request: the frame differs between the firmwares.
-        write_report(build_red_request(in_bootloader), device);
-        answer_bytes answer{};
-        // Only a failed read is tried again; a read that reached its bound (0 bytes) is printed.
-        if (read_answer(device, answer) >= 0) {
-            print_answer_bytes("Red|", answer, 3, 10);
-            return;
-        }
+command_outcome cmd_red(bool bootloader, hid_device* device) {
+    // Attempts and pause come from the build profile: the earlier build asks once, at once. Only
+    // a failed read is tried again; a read that reached its bound (0 bytes) is printed.
+    const exchange_policy red_exchange{.pause_before_read = false,
+                                       .read_after_failed_write = true,
+                                       .say_read_outcome = false,
+                                       .attempts = red_attempts,
+                                       .pause_before_ms = red_pause_ms};
+    answer_bytes answer{};
+    const exchange_result result =
+        exchange(build_red_request(bootloader), device, answer, red_exchange);
+    if (result.count.value_or(-1) >= 0) {
+        print_answer_bytes("Red|", answer, 3, 10);
+        return run_outcome();
     }
     print_answer("Red|err\n");
     print_diagnostic("Red: every read failed (" + std::to_string(red_attempts) +
                      (red_attempts == 1 ? " attempt): " : " attempts): ") + hid_error_text(device));
+    return run_outcome();
 }
 
-void cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument, hid_device* device) {
-    send_frame(build_wrd_payload(argument), device);  // pauses 5 ms after its report
+command_outcome cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argument,
+                        hid_device* device) {
+    // The frame of the payload fits one report; the answer is read after the report's pause,
+    // whether or not the request went out.
+    constexpr exchange_policy wrd_exchange{.read_after_failed_write = true,
+                                           .say_read_outcome = false};
     answer_bytes answer{};
-    read_answer(device, answer);
+    exchange(one_report_boot_frame(build_wrd_payload(argument)), device, answer, wrd_exchange);
     print_answer_bytes("Wrd|", answer, 2, 9);
+    return run_outcome();
 }

@@ -7,11 +7,7 @@
 
 #include "appcmd.h"
 #include "bootlink.h"
-#include "byte_order.h"
-#include "link_state.h"
-#include "output_lines.h"
-#include "progress.h"
-#include "stop_request.h"
+#include "base.h"
 
 namespace {
 constexpr std::uint8_t upl_kind = 0x01;
@@ -26,8 +22,7 @@ app_report build_upl_request(std::uint16_t selector) {
     const std::array<std::uint8_t, 3> command{upl_command_byte, high_byte(selector),
                                               low_byte(selector)};
     const std::array<std::uint8_t, 4> data{};
-    const std::array<app_message, 1> message{build_app_message(command, data)};
-    return build_app_report(upl_kind, upl_tail_tag, message);
+    return build_one_message_report(upl_kind, upl_tail_tag, command, data);
 }
 
 std::array<std::uint16_t, upl_request_count> upl_selectors() {
@@ -48,26 +43,25 @@ bool upl_answer_kept(std::uint16_t selector) {
     return !(high_byte(selector) == first_high && low_byte(selector) > 0x0F);
 }
 
-bool cmd_upl(const char* path, hid_device* device) {
+command_outcome cmd_upl(const char* path, hid_device* device) {
     file_ptr file = create_output_file(path);
     if (!file) {
         say_output_not_created("Upl", path, errno);
-        return false;
+        return run_outcome();
     }
 
     std::size_t records = 0;
+    const auto total = std::ranges::count_if(upl_selectors(), upl_answer_kept);
     // Between records, and after a wait for an answer that the stop cut short: the file then
     // holds exactly the records received, written out by the file's closing.
     auto stopped = [&] {
-        const auto kept = std::ranges::count_if(upl_selectors(), upl_answer_kept);
         const bool written = std::fclose(file.release()) == 0;
-        report_stop("Upl stopped after " + std::to_string(records) + " of " + std::to_string(kept) +
+        report_stop("Upl stopped after " + std::to_string(records) + " of " + std::to_string(total) +
                     " records: " + path +
                     (written ? " holds the first " + std::to_string(records)
                              : " could not be written whole"));
-        return false;
+        return command_outcome::stopped;
     };
-    const auto total = std::ranges::count_if(upl_selectors(), upl_answer_kept);
     progress_begin("Upl", static_cast<std::uint64_t>(total), "records");
     // A failed write of the file: the upload ends, and "Upl|OK" never comes.
     const auto say_not_written = [&](int error_number) {
@@ -80,13 +74,12 @@ bool cmd_upl(const char* path, hid_device* device) {
         if (stop_point()) return stopped();
         answer_bytes answer{};
         const std::optional<int> count =
-            request_answer(build_upl_request(selector), device, answer);
+            exchange(build_upl_request(selector), device, answer).count;
         if (!count) {
             print_diagnostic(std::string("Upl: the upload stopped after ") +
                              std::to_string(records) + " records, which stay in " + path +
                              "; the link is reset");
-            link_state = LINK_RESET;
-            return false;  // the records so far stay in the file
+            return command_outcome::link_lost;  // the records so far stay in the file
         }
         // After no answer the record is 7 zero bytes, unless the stop cut the wait short.
         if (*count == 0 && stop_point()) return stopped();
@@ -95,16 +88,16 @@ bool cmd_upl(const char* path, hid_device* device) {
         if (upl_answer_kept(selector) &&
             std::fwrite(answer.data(), 1, upl_record_bytes, file.get()) != upl_record_bytes) {
             say_not_written(errno);
-            return false;
+            return run_outcome();
         }
         records += upl_answer_kept(selector) ? 1 : 0;
     }
     // Buffered records reach the file only now; a failure here is a failed write as well.
     if (std::fclose(file.release()) != 0) {
         say_not_written(errno);
-        return false;
+        return run_outcome();
     }
     progress_end();
     print_answer("Upl|OK\n");
-    return true;
+    return run_outcome();
 }

@@ -1,4 +1,5 @@
-// Bootloader link: the CRC, the bootloader frame, the report transport and the flash commands.
+// The bootloader protocol: the CRC, the boot frame, the report transport, erase, programming and
+// verification.
 #pragma once
 #include <hidapi.h>
 
@@ -12,6 +13,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "base.h"
+#include "hex.h"
 
 // ---- crc16.cpp ----------------------------------------------------------------------------
 // CRC-16/XMODEM (poly 0x1021, init 0, no reflection, no final XOR) with the 16-entry table,
@@ -88,172 +92,47 @@ inline constexpr std::chrono::milliseconds report_pause{5};
 // comes short would send the device its next report before it is ready.
 void pause_for(std::chrono::steady_clock::duration duration);
 
-// One request and its answer: write_report, the report_pause, read_report. Gives the read's
-// count; none when the write failed (then nothing was read).
-std::optional<int> request_answer(std::span<const std::uint8_t, report_length> report,
-                                  hid_device* device,
-                                  std::span<std::uint8_t, hid_buffer_length> answer);
-
-// ---- input_file.cpp: the files that commands name --------------------------------------------
-// An open file, closed when it goes out of scope.
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+// How one request and its answer go. Every command that reads an answer names its own policy,
+// so what it does differently from the others is one line.
+struct exchange_policy {
+    bool pause_before_read = true;         // the report_pause between the write and the read
+    bool drain_before_read = false;        // drain_input first: replies still queued are stale
+    bool read_after_failed_write = false;  // read all the same when the write failed for good
+    bool say_read_outcome = true;  // "waiting...\n" for no answer, "Unable to read()\n" for a failed
+                                   // read, as answer lines (read_report); else silent (read_answer)
+    int attempts = 1;              // request-and-read rounds while the read fails
+    int pause_before_ms = 0;       // before each round
 };
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// Opens `path` for reading with `mode` when it names a regular file; empty otherwise (missing,
-// unreadable, a folder, a FIFO, a device), without ever waiting for a writer.
-file_ptr open_input_file(const char* path, const char* mode);
+// A request that is answered at once: what "Dow", "Upl" and the raw message do.
+inline constexpr exchange_policy request_and_answer{};
 
-// Bytes in the open regular file `file` (0 when that can't be told); the position stays.
-std::uint64_t file_size(std::FILE* file);
+// The outcome of an exchange: whether the last write went out, and the last read's count (none
+// when nothing was read).
+struct exchange_result {
+    bool written = false;
+    std::optional<int> count;
+};
 
-// Creates or empties `path` for binary writing; empty when that fails, and for a FIFO that
-// nobody reads (never waits for a reader).
-file_ptr create_output_file(const char* path);
+// Sends `report` and reads its answer into `answer` as `policy` says; a round is tried again
+// only when its read failed (count < 0), up to policy.attempts rounds.
+exchange_result exchange(std::span<const std::uint8_t, report_length> report, hid_device* device,
+                         std::span<std::uint8_t, hid_buffer_length> answer,
+                         const exchange_policy& policy = request_and_answer);
 
-// Why `path` does not open as open_input_file opens it, in a few words: the system's reason
-// ("No such file or directory") or what the path names instead of a regular file.
-std::string input_file_problem(const char* path);
-
-// Says on standard error that `command` could not open its file, and why: "Vrf: cannot open
-// PATH: REASON" followed by `consequence` (e.g. "; nothing was verified"). An empty path is
-// said to be missing from the command line.
-void say_input_not_opened(std::string_view command, const char* path,
-                          std::string_view consequence = {});
-
-// Says on standard error that `command` could not create `path`: `error_number` is the errno
-// the failed creation left.
-void say_output_not_created(std::string_view command, const char* path, int error_number);
-
-// ---- flash.cpp: erase, programming, hex decoding --------------------------------------------
-// Digit value of every character, -1 for a character that is no hexadecimal digit.
-inline constexpr std::array<std::int8_t, 256> hex_digit_values = [] {
-    std::array<std::int8_t, 256> table{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= '0' && c <= '9') {
-            table[c] = static_cast<std::int8_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            table[c] = static_cast<std::int8_t>(c - 'A' + 10);
-        } else {
-            table[c] = -1;
-        }
-    }
-    return table;
-}();
-
-// Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).
-// Each pair reads as "%x" reads "0x" and the pair: 7G gives 0x07, G7 gives 0.
-// Gives the number of bytes stored.
-std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out);
-
-// Bytes of the longest valid Intel HEX record: length, offset (2), type, 255 data, checksum.
-inline constexpr std::size_t max_record_bytes = 260;
-
-// Characters of a HEX line that read_hex_line keeps: room for the longest valid record line
-// (':' and 520 digits) with its line end, and then some. The rest of a longer line is dropped.
-inline constexpr std::size_t max_hex_line = 1024;
-
-// Reads the next line of a HEX file whole (a CR before the LF is dropped; the LF is kept).
-// False at the end of the file.
-bool read_hex_line(std::FILE* file, std::string& line);
-
-// Decodes a record line (the text after its ':') into `record` (zeroed first). Gives the count.
-std::size_t decode_record_line(const std::string& line,
-                               std::span<std::uint8_t, max_record_bytes> record);
-
+// ---- flash.cpp: erase and programming ---------------------------------------------------------
 // Largest program frame payload: the command byte and ten records of up to 31 bytes.
 inline constexpr std::size_t max_program_payload = 311;
 
 // "Ers": sends the erase frame in one report, prints "Ers|Flash Erased\n".
-void erase_flash(hid_device* device);
+command_outcome erase_flash(hid_device* device);
 
 // "Upg": erases, then sends the file's record lines ten to a frame; "Upg|Flash Programmed\n".
-void program_flash(const char* path, hid_device* device);
-
-// ---- hex_check.cpp: the look over a HEX file before "Upg" programs and "Vrf" computes --------
-// Kinds of findings, in the order they are reported.
-enum hex_finding_kind : std::size_t {
-    hex_bad_checksum,    // a whole record whose bytes do not sum to 0
-    hex_not_record,      // a line that is neither a record, blank, nor a firmware header line
-    hex_malformed,       // a ':' line that is no whole record
-    hex_outside_window,  // a data record the image leaves out
-    hex_cut_at_edge,     // a data record the image takes only in part
-    hex_after_end,       // a record after the end-of-file record
-    hex_finding_kinds
-};
-
-// The lines of one kind of finding: how many, and the numbers of the first few (from 1).
-struct hex_finding {
-    std::size_t count = 0;
-    std::array<std::size_t, 5> first_lines{};
-};
-
-struct hex_check_result {
-    std::array<hex_finding, hex_finding_kinds> found{};
-    bool end_seen = false;  // an end-of-file record came
-};
-
-// Reads `file` from where it stands to its end, line by line as "Upg" and "Vrf" read it.
-hex_check_result check_hex_lines(std::FILE* file);
-
-// One diagnostic per kind found ("Upg: app.hex: wrong checksum on 2 lines: 7 and 12 (...)"),
-// and one for a missing end-of-file record. Nothing for a sound file.
-void report_hex_check(const hex_check_result& result, std::string_view command, const char* path);
-
-// check_hex_lines and report_hex_check over the whole file, which is then rewound. Warnings
-// only: the command goes on with the file as it is.
-void check_hex_file(std::FILE* file, std::string_view command, const char* path);
+command_outcome program_flash(const char* path, hid_device* device);
 
 // ---- verify.cpp ------------------------------------------------------------------------------
-inline constexpr std::uint32_t image_base = 0x9D000000;
-inline constexpr std::size_t image_size = 1024 * 1024;
-using image_span = std::span<std::uint8_t, image_size>;
-
-// Addresses from here up are never verified (records there are skipped and not counted).
-inline constexpr std::uint32_t verify_limit = 0x9FC00000;
-
 // Bytes below the end of the covered range that the CRC request leaves out.
 inline constexpr std::uint32_t uncompared_tail = 10000;
-
-// What the data records of a HEX file covered: the lowest address taken into the image and
-// the first address after the highest byte. No data: lowest 0xFFFFFFFF, highest 0.
-struct covered_range {
-    std::uint32_t lowest = 0xFFFFFFFF;
-    std::uint32_t highest = 0;
-};
-
-// Record types whose meaning the program knows.
-inline constexpr std::uint8_t record_data = 0x00;
-inline constexpr std::uint8_t record_end = 0x01;
-inline constexpr std::uint8_t record_segment = 0x02;
-inline constexpr std::uint8_t record_linear = 0x04;
-
-// The address bases of a HEX file as its address records set them; both 0 at its start.
-struct hex_bases {
-    std::uint32_t segment = 0;
-    std::uint32_t linear = 0;
-};
-
-// Applies a decoded record to `bases`: a segment or linear address record sets them. Gives the
-// address of a data record as the image places it (offset + bases, bit 31 set); none for every
-// other record.
-std::optional<std::uint32_t> data_record_address(
-    std::span<const std::uint8_t, max_record_bytes> record, hex_bases& bases);
-
-// The part of the bytes [address, address + length) that the image takes: [first, last), cut
-// to the window. None for a record wholly outside it or at verify_limit and above.
-struct window_part {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-};
-std::optional<window_part> part_in_window(std::uint32_t address, std::uint32_t length);
-
-// Fills `image` with 0xFF and lays the data records of the HEX file into it (image byte i is
-// address image_base + i). Gives the range they covered inside the image window.
-covered_range lay_hex_file(std::FILE* file, image_span image);
 
 // The range whose CRC is compared: start = lowest rounded down to 4, end = highest plus its
 // remainder mod 4, length = end - start - 10000. None when that would be negative.
@@ -282,4 +161,4 @@ std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> 
 
 // "Vrf": lays the file into flash_image, asks the device for the CRC of the covered range and
 // prints "Vrf|CRC Successful\n" or "Vrf|CRC Failed\n".
-void verify_flash(const char* path, hid_device* device);
+command_outcome verify_flash(const char* path, hid_device* device);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bootlink.h"
-#include "byte_order.h"
+#include "base.h"
 
 namespace {
 

@@ -7,10 +7,8 @@
 
 #include "bootlink.h"
 #include "build_config.h"
-#include "output_lines.h"
+#include "base.h"
 #include "profile.h"
-#include "stop_request.h"
-#include "trace.h"
 
 namespace {
 
@@ -106,12 +104,21 @@ int read_answer(hid_device* device, std::span<std::uint8_t, hid_buffer_length> a
     return timed_read(device, answer);
 }
 
-std::optional<int> request_answer(std::span<const std::uint8_t, report_length> report,
-                                  hid_device* device,
-                                  std::span<std::uint8_t, hid_buffer_length> answer) {
-    if (!write_report(report, device)) return std::nullopt;
-    pause_for(report_pause);
-    return read_report(device, answer);
+exchange_result exchange(std::span<const std::uint8_t, report_length> report, hid_device* device,
+                         std::span<std::uint8_t, hid_buffer_length> answer,
+                         const exchange_policy& policy) {
+    exchange_result result;
+    for (int round = 0; round < policy.attempts; ++round) {
+        if (policy.pause_before_ms > 0) pause_for(std::chrono::milliseconds(policy.pause_before_ms));
+        result.written = write_report(report, device);
+        if (!result.written && !policy.read_after_failed_write) return result;
+        if (policy.pause_before_read) pause_for(report_pause);
+        if (policy.drain_before_read) drain_input(device);
+        result.count = policy.say_read_outcome ? read_report(device, answer)
+                                               : read_answer(device, answer);
+        if (*result.count >= 0) break;
+    }
+    return result;
 }
 
 void drain_input(hid_device* device) {

@@ -7,9 +7,7 @@
 
 #include "bootlink.h"
 #include "build_config.h"
-#include "byte_order.h"
-#include "output_lines.h"
-#include "progress.h"
+#include "base.h"
 
 namespace {
 
@@ -43,65 +41,6 @@ void say_range_too_short(covered_range covered) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> data_record_address(
-    std::span<const std::uint8_t, max_record_bytes> record, hex_bases& bases) {
-    const std::uint32_t value = get_be16(record.subspan<4, 2>());
-    switch (record[3]) {
-        case record_segment:
-            bases.segment = 16 * value;
-            bases.linear = 0;
-            return std::nullopt;
-        case record_linear:
-            bases.linear = value << 16;
-            bases.segment = 0;
-            return std::nullopt;
-        case record_data:
-            break;
-        default:
-            return std::nullopt;  // end of file, start addresses: the bases stay
-    }
-    const std::uint32_t offset = get_be16(record.subspan<1, 2>());
-    // Bit 31 set: the linear values 0x1D00 and 0x9D00 name the same flash.
-    return (offset + bases.segment + bases.linear) | 0x80000000u;
-}
-
-std::optional<window_part> part_in_window(std::uint32_t address, std::uint32_t length) {
-    if (address >= verify_limit) return std::nullopt;
-    // address < verify_limit, so address + length cannot wrap.
-    const std::uint32_t first = std::max(address, image_base);
-    const std::uint32_t last = std::min(address + length, image_base + std::uint32_t{image_size});
-    if (first >= last) return std::nullopt;
-    return window_part{first, last};
-}
-
-covered_range lay_hex_file(std::FILE* file, image_span image) {
-    std::fill(image.begin(), image.end(), 0xFF);
-    covered_range covered;
-    hex_bases bases;
-
-    std::string line;
-    std::array<std::uint8_t, max_record_bytes> record{};
-    while (read_hex_line(file, line)) {
-        if (line[0] != ':') continue;
-        // Bytes a short line lacks read as zero: the record buffer is zeroed for each line.
-        decode_record_line(line, record);
-        // Reading goes on past the end-of-file record: only data records are laid.
-        const std::optional<std::uint32_t> address = data_record_address(record, bases);
-        if (!address) continue;
-        // Only the bytes inside the image window are taken, and only they count towards the
-        // range: a record reaching past either edge of the window is cut there, and one wholly
-        // outside it (every record after a segment address record, for one) adds nothing.
-        const std::optional<window_part> part = part_in_window(*address, record[0]);
-        if (!part) continue;
-        std::copy(record.begin() + 4 + (part->first - *address),
-                  record.begin() + 4 + (part->last - *address),
-                  image.begin() + (part->first - image_base));
-        covered.lowest = std::min(covered.lowest, part->first);
-        covered.highest = std::max(covered.highest, part->last);
-    }
-    return covered;
-}
 
 std::optional<crc_range> crc_range_of(covered_range covered) {
     if (covered.lowest >= covered.highest) return std::nullopt;  // no data taken
@@ -139,19 +78,22 @@ std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> 
     return get_le16(std::span(decoded).subspan<1, 2>());
 }
 
-void verify_flash(const char* path, hid_device* device) {
-    if (path == nullptr) return;
+command_outcome verify_flash(const char* path, hid_device* device) {
+    if (path == nullptr) return run_outcome();
     const file_ptr file = open_input_file(path, "r");
     if (!file) {
         say_input_not_opened("Vrf", path, "; nothing was verified");
-        return;
+        return run_outcome();
     }
-    check_hex_file(file.get(), "Vrf", path);
 
-    // Laying the file takes a moment for a large one; the device's answer may take longer.
+    // One pass lays the file and checks it; the check's warnings come before anything else
+    // of the command, as they would from a look of their own.
+    hex_checker checker;
+    const covered_range covered = lay_hex_file(file.get(), flash_image, &checker);
+    report_hex_check(checker.result, "Vrf", path);
+    // The device's answer may take a while; the file is already read.
     const std::uint64_t size = file_size(file.get());
     progress_begin("Vrf", size, "bytes");
-    const covered_range covered = lay_hex_file(file.get(), flash_image);
     progress_update(size);
     const std::optional<crc_range> range = crc_range_of(covered);
     if (!range) {
@@ -160,7 +102,7 @@ void verify_flash(const char* path, hid_device* device) {
         // the device, and nothing was verified.
         print_answer("Vrf|CRC Failed\n");
         say_range_too_short(covered);
-        return;
+        return run_outcome();
     }
     // start >= image_base and start + length = end - 10000 lies below the window's end.
     const std::uint16_t image_crc =
@@ -168,18 +110,19 @@ void verify_flash(const char* path, hid_device* device) {
 
     report_bytes report{};
     encode_boot_frame(build_crc_request(*range, image_crc), report);
-    (void)write_report(report, device);
     // The erase and program frames' replies are still queued; the CRC answer comes after them.
-    drain_input(device);
+    constexpr exchange_policy crc_exchange{.pause_before_read = false,
+                                           .drain_before_read = true,
+                                           .read_after_failed_write = true};
     answer_bytes answer{};
-    const int count = read_report(device, answer);
+    const int count = exchange(report, device, answer, crc_exchange).count.value_or(-1);
 
     // No answer reads as CRC 0, which an image CRC of 0 would match; but nothing was verified,
     // so only a report that came can make a success.
     const bool match = count > 0 && decode_crc_reply(answer) == image_crc;
     progress_end();
     print_answer(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n");
-    if (match) return;
+    if (match) return run_outcome();
     if (count == 0) {
         print_diagnostic("Vrf: no answer within " + std::to_string(read_bound_ms) +
                          " ms; nothing was verified");
@@ -191,4 +134,5 @@ void verify_flash(const char* path, hid_device* device) {
                          std::to_string(range->length) + " bytes: file " + hex16(image_crc) +
                          ", device " + hex16(decode_crc_reply(answer)));
     }
+    return run_outcome();
 }

@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "console.h"
-#include "output_lines.h"
-#include "trace.h"
+#include "base.h"
 
 namespace {
 constexpr auto worker_start_pause = std::chrono::milliseconds(100);
@@ -78,7 +77,6 @@ void connection_loop() {
             case LINK_CONNECTED:
                 pause(worker_start_pause);
                 print_answer("HID Terminal Started \n");
-                worker_running = true;
                 worker = start_console_worker(&link_context);
                 while (link_state == LINK_CONNECTED)
                     pause(connected_poll);
@@ -87,12 +85,11 @@ void connection_loop() {
             case LINK_RESET:
                 trace_link_reset();
                 pause(reset_pause);
-                if (worker_running) {
-                    if (worker.joinable()) worker.join();
-                    worker_running = false;
+                // A worker ran: it ended with the link, so the device it used goes too.
+                if (worker.joinable()) {
+                    worker.join();
                     close_device();
                 }
-                device_found = false;
                 link_state = LINK_SEARCH;
                 break;
             case LINK_CLOSE:

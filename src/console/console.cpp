@@ -9,9 +9,7 @@
 #include "bootlink.h"
 #include "console.h"
 #include "header.h"
-#include "output_lines.h"
-#include "progress.h"
-#include "trace.h"
+#include "base.h"
 
 namespace {
 // What a handler may take from its line.
@@ -25,38 +23,39 @@ struct command_entry {
     std::string_view letters;
     std::string_view argument;  // as the command list names it; empty for none
     std::string_view does;      // for the command list
-    void (*run)(const command_input&);
+    command_outcome (*run)(const command_input&);
 };
 
 // "666" and the end of the input both end the program this way.
-void close_console() {
+command_outcome close_console() {
     print_answer("Closing Device\n");
-    worker_running = false;
     link_state = LINK_CLOSE;
+    return command_outcome::done;
 }
 
 // Compared on the first three characters, case-sensitively; listed in this order.
 constexpr std::array<command_entry, 11> command_table{{
     {"Ers", "", "erases the application flash",
-     [](const command_input& in) { erase_flash(in.device); }},
+     [](const command_input& in) { return erase_flash(in.device); }},
     {"Upg", "FILE", "erases, then programs the Intel HEX file",
-     [](const command_input& in) { program_flash(in.argument, in.device); }},
+     [](const command_input& in) { return program_flash(in.argument, in.device); }},
     {"Vrf", "FILE", "compares the device's flash CRC with the HEX file's",
-     [](const command_input& in) { verify_flash(in.argument, in.device); }},
+     [](const command_input& in) { return verify_flash(in.argument, in.device); }},
     {"Rdf", "FILE", "checks the firmware file's header line and line count",
-     [](const command_input& in) { check_header(in.argument); }},
+     [](const command_input& in) { return check_header(in.argument); }},
     {"Dow", "FILE", "downloads the file to the device in blocks of four 7-byte records",
-     [](const command_input& in) { cmd_dow(in.argument, in.device); }},
+     [](const command_input& in) { return cmd_dow(in.argument, in.device); }},
     {"Upl", "FILE", "uploads 115 records of 7 bytes from the device into the file",
-     [](const command_input& in) { cmd_upl(in.argument, in.device); }},
-    {"Red", "", "asks for the version", [](const command_input& in) { cmd_red(in.device); }},
-    {"Rbt", "", "sends the Rbt frame", [](const command_input& in) { cmd_rbt(in.device); }},
+     [](const command_input& in) { return cmd_upl(in.argument, in.device); }},
+    {"Red", "", "asks for the version",
+     [](const command_input& in) { return cmd_red(in_bootloader, in.device); }},
+    {"Rbt", "", "sends the Rbt frame", [](const command_input& in) { return cmd_rbt(in.device); }},
     {"Wrd", "XXXXXXXX", "sends the eight characters after \"Wrd \"",
-     [](const command_input& in) { cmd_wrd(wrd_argument(in.line), in.device); }},
+     [](const command_input& in) { return cmd_wrd(wrd_argument(in.line), in.device); }},
     {"RCo", "D", "sends the digit D (0 when it is no digit)",
-     [](const command_input& in) { cmd_rco(rco_value(in.line), in.device); }},
+     [](const command_input& in) { return cmd_rco(rco_value(in.line), in.device); }},
     {"666", "", "closes the device and ends the program",
-     [](const command_input&) { close_console(); }},
+     [](const command_input&) { return close_console(); }},
 }};
 
 const command_entry* find_command(const char* line) {
@@ -67,12 +66,22 @@ const command_entry* find_command(const char* line) {
     return nullptr;
 }
 
-// Runs the line's command; gives its letters, or "" when the line names none.
-std::string_view run_command(const command_input& input) {
+// What running a line's command came to: its letters ("" when the line names none) and its
+// outcome.
+struct command_run {
+    std::string_view letters;
+    command_outcome outcome = command_outcome::done;
+};
+
+command_run run_command(const command_input& input) {
     const command_entry* entry = find_command(input.line);
     if (entry == nullptr) return {};
-    entry->run(input);
-    return entry->letters;
+    return {entry->letters, entry->run(input)};
+}
+
+// The outcome turned into the link's state: a lost link is taken down and searched for again.
+void take_outcome(command_outcome outcome) {
+    if (outcome == command_outcome::link_lost) link_state = LINK_RESET;
 }
 
 // ---- for a person at a terminal: the commands, when a line names none or asks for them ----
@@ -120,16 +129,16 @@ void hint_unknown_line(const char* line, bool raw_message) {
     print_diagnostic(hint);
 }
 
-// The raw pass-through of a seven-character line, unless a stop request came first. False when
-// its write failed for good.
-bool pass_through(const char* line, hid_device* device) {
+// The raw pass-through of a seven-character line, unless a stop request came first.
+command_outcome pass_through(const char* line, hid_device* device) {
     if (stop_point()) {
         report_stop("stopped before the line was sent as a raw message");
-        return true;
+        return command_outcome::stopped;
     }
-    if (!send_raw_command(line, device)) return false;
-    if (command_cut_short) report_stop("the raw message stopped before the device answered");
-    return true;
+    const command_outcome outcome = send_raw_command(line, device);
+    if (outcome == command_outcome::stopped)
+        report_stop("the raw message stopped before the device answered");
+    return outcome;
 }
 }  // namespace
 
@@ -215,24 +224,27 @@ void console_worker(link_context_record* context) {
         std::vector<char> argument(n, '\0');
         split_command_line(line.data(), n, argument.data());
         hid_device* const device = context->device;
-        const std::string_view command = run_command({line.data(), argument.data(), device});
+        const command_run command = run_command({line.data(), argument.data(), device});
         // Exactly seven characters before the newline: also sent raw, after any command.
         const bool raw_message = line[7] == '\n';
-        if (command.empty() && person_typing) hint_unknown_line(line.data(), raw_message);
+        if (command.letters.empty() && person_typing) hint_unknown_line(line.data(), raw_message);
         // A command that ended early (a lost link, a file that could not be written) leaves
         // its progress without a final line.
         progress_abandon();
-        // A command whose wait for an answer was cut short says so here; the long commands
-        // have said more precisely where they stopped.
-        if (command_cut_short) {
-            report_stop(std::string(command) + " stopped before the device answered");
+        // A stop request wins over whatever else the command met on the way (a write that
+        // failed because the stop ended its retries, for one). A command whose wait for an
+        // answer was cut short says so here; the long commands have said more precisely where
+        // they stopped.
+        if (command.outcome == command_outcome::stopped || command_cut_short) {
+            report_stop(std::string(command.letters) + " stopped before the device answered");
             command_running = false;
             return;
         }
+        take_outcome(command.outcome);
         // "666", and every command that lost the link, end the worker here.
-        const bool go_on =
-            link_state == LINK_CONNECTED && (!raw_message || pass_through(line.data(), device));
+        if (link_state == LINK_CONNECTED && raw_message)
+            take_outcome(pass_through(line.data(), device));
         command_running = false;
-        if (!go_on) return;
+        if (link_state != LINK_CONNECTED) return;
     }
 }

@@ -1,19 +1,137 @@
-// Connection and console: the connection loop, device discovery and the command console.
+// The console on top: the command line, program-wide link state, the connection loop, device
+// discovery, the command console, the stop handling and the permission hint.
 #pragma once
 #include <hidapi.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "appcmd.h"
-#include "link_state.h"
-#include "options.h"
+#include "base.h"
+#include "devices.h"
+
+// ---- options.cpp: the command line ---------------------------------------------------------
+// The command line: options and the mode word.
+//
+// Words that begin with "--" are options, wherever they stand; an option that takes a value takes
+// the word after it, whatever that word is. The mode word is the first argument that is neither an
+// option nor an option's value. An unknown option, a missing value, or one option given twice with
+// different values ends the program with status 2 before the banner; so does a device selector
+// with an empty value, which would otherwise select any device.
+
+// What the command line asked for. Each option's row in option_table fills its own field.
+struct program_options {
+    const char* mode_word = nullptr;  // null when every argument is an option or a value
+    bool help = false;
+    bool version = false;
+    const char* trace_path = nullptr;  // --trace FILE: record the session there
+    bool progress = false;  // --progress: machine-readable progress lines on standard error
+    bool list = false;      // --list: print the attached devices and exit
+    // Device selectors (--serial, --port, --path): only a device matching every one given is
+    // considered.
+    device_selectors selectors;
+};
+
+// One option: its name with the leading "--", the name of its value in the usage ("" for an
+// option without a value), one line for the usage, and what it sets (`value` is null for an
+// option without a value).
+struct option_row {
+    std::string_view name;
+    std::string_view value_name;
+    std::string_view help;
+    void (*apply)(program_options& options, const char* value);
+};
+
+// The options of both deliverables.
+extern const std::span<const option_row> option_table;
+
+// Reads `arguments` (argv without the program's name) against `table` into `options`. Gives ""
+// on success, else the reason in one line (without a newline), e.g. "unknown option '--x'".
+std::string parse_options(std::span<char* const> arguments, std::span<const option_row> table,
+                          program_options& options);
+
+// The usage: the synopsis, the mode word and one line per option of `table`, each with its newline.
+std::string usage_text(std::span<const option_row> table);
+
+// Parses the program's own command line. Prints the usage on stdout and exits 0 for --help, the
+// version for --version; prints "NAME: REASON" and the usage on stderr and exits 2 for a
+// mistake. Gives the options otherwise. Runs before the banner.
+program_options read_command_line(int argc, char** argv);
+
+// ---- link_state.cpp: program-wide state --------------------------------------------------------
+// Program-wide state shared by the connection loop (main thread) and the console worker.
+// Each item is one atomic word, read and written whole; no lock is taken anywhere.
+
+
+
+// Values of link_state.
+inline constexpr std::int32_t LINK_SEARCH = 1;     // no device is open; discovery runs
+inline constexpr std::int32_t LINK_CONNECTED = 2;  // a device is open; the worker serves commands
+inline constexpr std::int32_t LINK_RESET = 3;      // take the link down, then search again
+inline constexpr std::int32_t LINK_CLOSE = 4;      // close the device and end the program
+
+// Values of wanted_mode.
+inline constexpr std::int32_t MODE_ANY = 1;
+inline constexpr std::int32_t MODE_BOOTLOADER = 2;
+inline constexpr std::int32_t MODE_MAIN = 3;
+
+// What the connection loop lends to the worker: the open device, or nullptr.
+struct link_context_record {
+    std::atomic<hid_device*> device{nullptr};
+};
+
+extern std::atomic<std::int32_t> link_state;
+extern std::atomic<std::int32_t> wanted_mode;
+extern std::atomic<bool> connect_prompt_shown;
+extern std::atomic<bool> in_bootloader;
+extern link_context_record link_context;
+
+// SIGINT and SIGTERM raise stop_requested (base.h, where the command loops can see it);
+// the main thread then ends the program. command_running is set by the worker from the moment it
+// has read a line until that line's command is done, so the device is never closed under a
+// command.
+extern std::atomic<bool> command_running;
+
+// ---- permission_hint.cpp -----------------------------------------------------------------------
+// What to tell the user when a matching device is listed but can't be opened.
+// The hint goes to standard error: standard output is the front ends' interface.
+
+// The udev rule that gives the logged-in user access to the device's hidraw node.
+inline constexpr const char* udev_rule_name = "70-brantix-flashlink.rules";
+
+// Called after "unable to open device\n" with the device's enumeration path. On Linux, when the
+// node can't be opened for lack of permission, prints a one-line hint on standard error, once per
+// run. Does nothing on Windows.
+void hint_open_permission(const char* device_path);
+
+// The check behind hint_open_permission: when `device_path` can't be read and written for lack
+// of permission, writes the hint on standard error unless `shown` is set. True when written now.
+// Always false on Windows, where access is not a matter of file permissions.
+bool hint_for_node(const char* device_path, bool& shown);
+
+// True when `error_number` (errno of a failed access check) means the user lacks permission.
+bool is_permission_error(int error_number);
+
+// The hint for `device_path`. `installed_rule` is the path of the rule where udev reads it, or
+// nullptr when it is not installed there.
+std::string permission_hint_text(const char* device_path, const char* installed_rule);
+
+// A search that fails the same way on every pass says so once: prints `text` as a diagnostic
+// unless it is the last one said this way. forget_search_failure (a device was accepted) makes
+// the next failure speak again. Discovery's thread only.
+void say_search_failure(const std::string& text);
+void forget_search_failure();
+
+// Writes `text` on standard error unless `shown` is set, then sets `shown`. True when written now.
+bool print_hint_once(const std::string& text, bool& shown);
 
 // ---- connection_loop.cpp ---------------------------------------------------------------------
 // Applies the mode letter of the first argument (prints "waiting for ..."); `argument` may be null.
@@ -60,9 +178,10 @@ void begin_fine_timer_period();
 void end_fine_timer_period();
 
 // ---- discovery.cpp ---------------------------------------------------------------------------
-// Keeps the device selectors of `options` (--serial, --port, --path) for every search of the run,
-// those after a link reset included. Call once, before the connection loop.
-void select_devices(const program_options& options);
+// Keeps the device selectors (--serial, --port, --path) for every search of the run, those after a
+// link reset included, and starts the run's searches afresh. Call once, before the connection
+// loop.
+void select_devices(const device_selectors& selectors);
 
 // Waits for a matching device (one the profile accepts, matching every selector, not held by
 // another process), opens it by its path, takes its lock and classifies it. Gives the accepted
@@ -70,28 +189,21 @@ void select_devices(const program_options& options);
 // a wrong mode). A device in the wrong mode sends the next search to the next matching device.
 hid_device* discover_device();
 
+// Reads the product string and looks for "BL" in its first 32 bytes; sets in_bootloader.
+bool detect_mode(hid_device* device);
+
+// ---- list_output.cpp: --list ----------------------------------------------------------------
 // The header of --list and its columns, tab-separated.
 inline constexpr const char* device_list_header = "path\tproduct_id\tserial\tport\tmode\tproduct";
 
 // One device as --list prints it (no newline): HIDAPI path, product id as 0xF373, serial number,
 // USB port, "bootloader" or "main" from the enumerated product string, product string; a field
 // with nothing to show is "-".
-std::string device_line(const hid_device_info& entry);
+std::string device_line(const listed_device& device);
 
-// --list: enumerates once and prints the header and one line per Brantix device of the profile
-// that matches the selectors of `options`, in enumeration order.
-void list_devices(const program_options& options);
-
-// Reads the product string and looks for "BL" in its first 32 bytes; sets in_bootloader.
-bool detect_mode(hid_device* device);
-
-// Single-byte form of a product string as detect_mode searches it: at most 32 characters, those
-// below 0x80 as they are, every other one as '?'. `wide` may be null (read as empty). Gives the
-// number of bytes stored; `out` is not terminated.
-std::size_t narrow_product_string(const wchar_t* wide, std::span<char, 32> out);
-
-// True when the narrowed product string holds "BL" (case-sensitive) within its 32 bytes.
-bool product_says_bootloader(const wchar_t* wide);
+// --list: prints the header and one line per listed device that matches `selectors`, in
+// enumeration order.
+void print_device_list(const device_selectors& selectors);
 
 // ---- device_lock.cpp -------------------------------------------------------------------------
 struct device_lock_result {
@@ -106,11 +218,6 @@ device_lock_result take_device_lock(const char* path);
 
 // Gives the lock back; nothing when none is held. The process's end gives it back too.
 void release_device_lock();
-
-// ---- usb_port.cpp ----------------------------------------------------------------------------
-// The USB port location of the hidraw device at `path` ("1-4.2"), from the node's place in sysfs;
-// "" when it can't be told (and always on Windows).
-std::string usb_port_of(const char* path);
 
 // ---- console.cpp -----------------------------------------------------------------------------
 // Line buffer of one console line: at most 99 characters read, a terminating zero and a spare.
@@ -140,12 +247,3 @@ std::array<std::uint8_t, wrd_argument_bytes> wrd_argument(const char* line);
 // The command a line names, as the console dispatches it: the letters of the command equal to
 // the line's first three characters (case-sensitive), or empty when they name none.
 std::string_view console_command(const char* line);
-
-// ---- raw_command.cpp -------------------------------------------------------------------------
-// The report of the raw pass-through: kind 0x01, tail tag 0x00, one message whose command bytes
-// are the line's characters 1 to 3 and whose data bytes are its characters 4 to 7.
-app_report build_raw_report(const char* line);
-
-// Sends a seven-character line as one application message and prints the answer as text.
-// False when the write failed for good (link_state is then LINK_RESET).
-bool send_raw_command(const char* line, hid_device* device);

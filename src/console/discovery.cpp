@@ -8,90 +8,51 @@
 #include <thread>
 #include <vector>
 
+#include "base.h"
 #include "bootlink.h"
 #include "console.h"
-#include "output_lines.h"
-#include "permission_hint.h"
+#include "devices.h"
 #include "profile.h"
-#include "trace.h"
 
 namespace {
 constexpr auto search_pause = std::chrono::milliseconds(50);
 constexpr auto open_pause = std::chrono::milliseconds(100);
 constexpr std::size_t product_string_room = 64;  // wide characters
 
-struct enumeration_release {
-    void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+// What the searches of one run keep; select_devices sets it anew.
+struct search_memory {
+    // The device selectors of the run; none given selects all.
+    device_selectors selection;
+    // Entries rejected for their mode so far in this search: the next pass starts at the entry
+    // after them, so that a device in the wrong mode listed first never hides one in the right
+    // mode.
+    std::size_t rotation = 0;
+    // The notes said once a run.
+    bool several_noted = false;
+    bool held_noted = false;
 };
-using enumeration_ptr = std::unique_ptr<hid_device_info, enumeration_release>;
+search_memory memory;
 
-enumeration_ptr enumerate_all() {
-    enumeration_ptr list{hid_enumerate(0, 0)};
-    trace_enumeration(list.get());
-    return list;
-}
-
-// The device selectors of the run (set once before the first search); none given selects all.
-program_options selection;
-
-// Entries rejected for their mode so far in this search: the next pass starts at the entry after
-// them, so that a device in the wrong mode listed first never hides one in the right mode.
-std::size_t rotation = 0;
-
-bool several_noted = false;
-bool held_noted = false;
-
-std::string text_of(const wchar_t* wide) {
-    if (wide == nullptr) return "";
-    return locale_text(wide).value_or("?");
-}
-
-bool is_brantix(const hid_device_info& entry) {
-    return entry.vendor_id == brantix_vendor_id &&
-           std::ranges::find(accepted_product_ids, entry.product_id) != accepted_product_ids.end();
-}
-
-// True when the entry matches every selector given.
-bool selected(const hid_device_info& entry, const program_options& selectors) {
-    if (selectors.path && *selectors.path != entry.path) return false;
-    if (selectors.serial &&
-        (entry.serial_number == nullptr || *selectors.serial != text_of(entry.serial_number)))
-        return false;
-    if (selectors.port && *selectors.port != usb_port_of(entry.path)) return false;
-    return true;
-}
-
-bool any_selector(const program_options& selectors) {
+bool any_selector(const device_selectors& selectors) {
     return selectors.path || selectors.serial || selectors.port;
-}
-
-// One pass over the HID devices: the Brantix entries of the profile that every selector given
-// matches, in enumeration order. They point into `list`.
-std::vector<const hid_device_info*> matching_entries(const hid_device_info* list,
-                                                     const program_options& selectors) {
-    std::vector<const hid_device_info*> matches;
-    for (const hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
-        if (is_brantix(*entry) && selected(*entry, selectors)) matches.push_back(entry);
-    }
-    return matches;
 }
 
 // Without a selector the first device that fits is used; when there are several, say once how
 // to choose one. Standard output stays as it is.
-void note_several(const std::vector<const hid_device_info*>& matches) {
-    if (several_noted || matches.size() < 2 || any_selector(selection)) return;
-    several_noted = true;
+void note_several(const std::vector<listed_device>& matches) {
+    if (memory.several_noted || matches.size() < 2 || any_selector(memory.selection)) return;
+    memory.several_noted = true;
     print_diagnostic(std::to_string(matches.size()) +
                      " Brantix devices are attached; the first that fits is used. Choose one "
                      "with --serial, --port or --path:");
     print_diagnostic(device_list_header);
-    for (const hid_device_info* entry : matches)
-        print_diagnostic(device_line(*entry));
+    for (const listed_device& device : matches)
+        print_diagnostic(device_line(device));
 }
 
 void note_held(const char* path, long holder) {
-    if (held_noted) return;
-    held_noted = true;
+    if (memory.held_noted) return;
+    memory.held_noted = true;
     const std::string who = holder > 0 ? " (pid " + std::to_string(holder) + ")" : "";
     print_diagnostic(std::string(path) + " is in use by another process" + who +
                      "; passing over it until it is free");
@@ -99,17 +60,17 @@ void note_held(const char* path, long holder) {
 
 // Opens the entry's own device and takes its lock. `held` tells a device that another process
 // holds (then closed again and null given).
-hid_device* open_entry(const hid_device_info& entry, bool& held) {
+hid_device* open_entry(const listed_device& entry, bool& held) {
     held = false;
-    hid_device* device = hid_open_path(entry.path);
+    hid_device* device = hid_open_path(entry.path.c_str());
     trace_open(brantix_vendor_id, entry.product_id, device);
     if (device == nullptr) return nullptr;
-    const device_lock_result lock = take_device_lock(entry.path);
+    const device_lock_result lock = take_device_lock(entry.path.c_str());
     if (!lock.taken) {
         hid_close(device);
         trace_close();
         held = true;
-        note_held(entry.path, lock.holder);
+        note_held(entry.path.c_str(), lock.holder);
         return nullptr;
     }
     return device;
@@ -121,33 +82,11 @@ void close_unkept(hid_device* device) {
     release_device_lock();
 }
 
-// The steps that accept a device in bootloader mode; for MODE_ANY they run after the first
-// acceptance and add the bootloader line only.
-void accept_if_bootloader(hid_device* device) {
-    if (detect_mode(device)) {
-        link_state = LINK_CONNECTED;
-        device_found = true;
-        print_answer("Connected in Bootloader mode \n");
-    }
+// A device's path in a message; "?" for one the enumeration gave none.
+std::string shown_path(const listed_device& device) {
+    return device.path.empty() ? "?" : device.path;
 }
 }  // namespace
-
-std::size_t narrow_product_string(const wchar_t* wide, std::span<char, 32> out) {
-    std::size_t count = 0;
-    for (; wide != nullptr && wide[count] != L'\0' && count < out.size(); ++count) {
-        // One byte per character, so positions stay those of the device's string; a character
-        // with no single-byte form can never be part of the ASCII marker, so '?' stands in.
-        const auto c = static_cast<std::uint32_t>(wide[count]);
-        out[count] = c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return count;
-}
-
-bool product_says_bootloader(const wchar_t* wide) {
-    std::array<char, 32> narrow{};
-    const std::size_t count = narrow_product_string(wide, narrow);
-    return std::string_view(narrow.data(), count).find("BL") != std::string_view::npos;
-}
 
 bool detect_mode(hid_device* device) {
     std::array<wchar_t, product_string_room> product{};
@@ -162,114 +101,89 @@ bool detect_mode(hid_device* device) {
     return bootloader;
 }
 
-void select_devices(const program_options& options) {
-    selection.serial = options.serial;
-    selection.port = options.port;
-    selection.path = options.path;
-}
-
-std::string device_line(const hid_device_info& entry) {
-    const auto field = [](const std::string& text) { return text.empty() ? "-" : text; };
-    char product_id[8];
-    std::snprintf(product_id, sizeof(product_id), "0x%04X", entry.product_id);
-    return field(entry.path != nullptr ? entry.path : "") + "\t" + product_id + "\t" +
-           field(text_of(entry.serial_number)) + "\t" + field(usb_port_of(entry.path)) + "\t" +
-           (product_says_bootloader(entry.product_string) ? "bootloader" : "main") + "\t" +
-           field(text_of(entry.product_string));
-}
-
-void list_devices(const program_options& options) {
-    enumeration_ptr list = enumerate_all();
-    print_answer(std::string(device_list_header) + "\n");
-    for (const hid_device_info* entry : matching_entries(list.get(), options))
-        print_answer(device_line(*entry) + "\n");
+void select_devices(const device_selectors& selectors) {
+    memory = search_memory{selectors};
 }
 
 hid_device* discover_device() {
     hid_device* device = nullptr;
-    const hid_device_info* match = nullptr;
-    enumeration_ptr list = enumerate_all();
-    std::vector<const hid_device_info*> matches = matching_entries(list.get(), selection);
+    std::optional<listed_device> match;
+    std::vector<listed_device> matches = list_devices(memory.selection);
     for (;;) {
         if (!matches.empty()) {
             note_several(matches);
             std::this_thread::sleep_for(open_pause);
             end_if_stop_requested();
             // A device held by another process counts as not there: the next one is tried.
-            for (std::size_t tried = 0; tried < matches.size() && match == nullptr; ++tried) {
-                const hid_device_info* entry = matches[(rotation + tried) % matches.size()];
+            for (std::size_t tried = 0; tried < matches.size() && !match; ++tried) {
+                const listed_device& entry = matches[(memory.rotation + tried) % matches.size()];
                 bool held = false;
-                device = open_entry(*entry, held);
+                device = open_entry(entry, held);
                 if (device == nullptr && !held) {
                     print_answer("unable to open device\n");
-                    say_search_failure(std::string("cannot open the device at ") +
-                                       (entry->path ? entry->path : "?") + ": " +
+                    say_search_failure("cannot open the device at " + shown_path(entry) + ": " +
                                        hid_error_text(nullptr));
                     link_state = LINK_RESET;
                     // Most often a device the user may not open; say how to allow it.
-                    hint_open_permission(entry->path);
+                    hint_open_permission(entry.path.c_str());
                     return nullptr;
                 }
                 if (device != nullptr) match = entry;
             }
-            if (match != nullptr) break;
+            if (match) break;
         }
         if (!connect_prompt_shown) {
             print_answer("Please connect a Brantix device\n");
             connect_prompt_shown = true;
         }
-        list.reset();
-        list = enumerate_all();
         std::this_thread::sleep_for(search_pause);
         end_if_stop_requested();
-        matches = matching_entries(list.get(), selection);
+        matches = list_devices(memory.selection);
     }
 
     trace_nonblocking(0, hid_set_nonblocking(device, 0));
-    if (match->product_string == nullptr) {
+    if (!match->product_given) {
         // Front ends match this line byte for byte, wording and all.
         print_answer("Problemo\n");
-        say_search_failure(std::string("the device at ") + (match->path ? match->path : "?") +
+        say_search_failure("the device at " + shown_path(*match) +
                            " gives no product string; searching again");
         link_state = LINK_RESET;
         close_unkept(device);
         return nullptr;
     }
+    bool accepted = false;
     switch (wanted_mode.load()) {
-        case MODE_ANY:
-            // The enumeration's own text, shown before the mode is known; the list is freed
-            // only on the way out, after this line.
-            if (const auto product = locale_text(match->product_string)) {
-                print_answer(*product + " Connected\n");
-            }
-            link_state = LINK_CONNECTED;
-            device_found = true;
+        case MODE_ANY: {
+            // The enumeration's own text, shown before the mode is known.
+            if (match->product) print_answer(*match->product + " Connected\n");
+            accepted = true;
+            const bool bootloader = detect_mode(device);
             // Later searches of the run wait for the mode found now.
-            wanted_mode = detect_mode(device) ? MODE_BOOTLOADER : MODE_MAIN;
-            accept_if_bootloader(device);
+            wanted_mode = bootloader ? MODE_BOOTLOADER : MODE_MAIN;
+            if (bootloader) print_answer("Connected in Bootloader mode \n");
             break;
+        }
         case MODE_BOOTLOADER:
-            accept_if_bootloader(device);
+            accepted = detect_mode(device);
+            if (accepted) print_answer("Connected in Bootloader mode \n");
             break;
         case MODE_MAIN:
-            if (!detect_mode(device)) {
-                link_state = LINK_CONNECTED;
-                device_found = true;
-                print_answer("Connected in Main mode \n");
-            }
+            accepted = !detect_mode(device);
+            if (accepted) print_answer("Connected in Main mode \n");
             break;
         default:
             break;
     }
 
-    if (link_state == LINK_CONNECTED) {
+    if (accepted) {
+        link_state = LINK_CONNECTED;
         forget_search_failure();
-        rotation = 0;
+        memory.rotation = 0;
         return device;
     }
     // Wrong mode: closed again, and link_state still LINK_SEARCH makes the loop try once more,
     // starting at the next device that fits.
-    ++rotation;
+    ++memory.rotation;
     close_unkept(device);
     return nullptr;
 }

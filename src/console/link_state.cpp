@@ -1,9 +1,8 @@
-#include "link_state.h"
+// The program-wide state of console.h, defined once.
+#include "console.h"
 
 std::atomic<std::int32_t> link_state{LINK_SEARCH};
 std::atomic<std::int32_t> wanted_mode{MODE_ANY};
-std::atomic<bool> worker_running{false};
-std::atomic<bool> device_found{false};
 std::atomic<bool> connect_prompt_shown{false};
 std::atomic<bool> in_bootloader{false};
 link_context_record link_context;

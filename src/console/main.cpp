@@ -4,11 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "base.h"
 #include "console.h"
-#include "options.h"
-#include "output_lines.h"
-#include "trace.h"
-#include "progress.h"
 
 namespace {
 // "<product> Connected\n" shows the device's wide product string converted with the LC_CTYPE
@@ -37,12 +34,12 @@ int main(int argc, char** argv) {
     install_stop_handlers();
     use_wide_text_locale();
     if (options.list) {
-        list_devices(options);
+        print_device_list(options.selectors);
         hid_exit();
         return 0;
     }
     begin_fine_timer_period();  // the listing above makes no pauses
-    select_devices(options);
+    select_devices(options.selectors);
     print_answer("Brantix App \n");
     apply_mode_letter(options.mode_word);
     connection_loop();

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "console.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "output_lines.h"
+#include "base.h"
 #include "profile.h"
 
 namespace {
@@ -23,11 +23,11 @@ constexpr std::array rows{
     option_row{"--list", "", "print the attached devices, one a line, and exit",
                [](program_options& options, const char*) { options.list = true; }},
     option_row{"--serial", "TEXT", "use only the device with this USB serial number",
-               [](program_options& options, const char* value) { options.serial = value; }},
+               [](program_options& options, const char* value) { options.selectors.serial = value; }},
     option_row{"--port", "PORT", "use only the device at this USB port (as 1-4.2)",
-               [](program_options& options, const char* value) { options.port = value; }},
+               [](program_options& options, const char* value) { options.selectors.port = value; }},
     option_row{"--path", "PATH", "use only the device at this path, as --list prints it",
-               [](program_options& options, const char* value) { options.path = value; }},
+               [](program_options& options, const char* value) { options.selectors.path = value; }},
 };
 
 // Column where the option lines' texts begin in the usage.

@@ -1,10 +1,10 @@
 // The hint after a failed open: on Linux a hidraw node is root's unless a udev rule hands it to
 // the logged-in user, and "unable to open device" alone does not say so.
-#include "permission_hint.h"
+#include "console.h"
 
 #include <cerrno>
 
-#include "output_lines.h"
+#include "base.h"
 
 #ifndef _WIN32
 #include <unistd.h>

@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "bootlink.h"
+#include "hex.h"
 #include "build_config.h"
-#include "output_lines.h"
+#include "base.h"
 
 namespace {
 
@@ -102,12 +102,12 @@ std::int64_t count_rest(std::FILE* file) {
 
 }  // namespace
 
-void check_header(const char* path) {
-    if (path == nullptr) return;
+command_outcome check_header(const char* path) {
+    if (path == nullptr) return command_outcome::done;
     const file_ptr file = open_input_file(path, "rb");
     if (!file) {
         say_input_not_opened("Rdf", path);
-        return;
+        return command_outcome::done;
     }
 
     std::array<char, header_buffer_bytes> line{};
@@ -118,7 +118,7 @@ void check_header(const char* path) {
                          (line[0] == ':' ? "the first line is a HEX record, not a header"
                           : length == 0  ? "the file is empty"
                                          : "the first line begins with zero bytes"));
-        return;
+        return command_outcome::done;
     }
 
     std::array<std::uint8_t, header_buffer_bytes> decoded{};
@@ -129,7 +129,7 @@ void check_header(const char* path) {
     print_answer(std::to_string(count) + "\n");
     // "missmatch" as the front ends know it: they match the line byte for byte.
     print_answer(count == expected ? "Data size match\n" : "Data size missmatch\n");
-    if (count == expected) return;
+    if (count == expected) return command_outcome::done;
     if (has_end_marker(decoded)) {
         print_diagnostic(std::string("Rdf: ") + path + ": the header gives " +
                          counted(static_cast<std::size_t>(std::max(expected, 0)), "line") +
@@ -140,6 +140,7 @@ void check_header(const char* path) {
                          "the file holds " + counted(static_cast<std::size_t>(count), "line") +
                          " after it");
     }
+    return command_outcome::done;
 }
 
 std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_bytes> decoded) {

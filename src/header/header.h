@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base.h"
+
 // ---- header.cpp: the header line's decoder (the check) and its encoder (the writer) ----------
 // Characters of the first line that check_header reads, its newline included.
 inline constexpr std::size_t max_header_line = 1023;
@@ -22,8 +24,8 @@ inline constexpr char header_end_marker = '\\';
 inline constexpr char header_separator = '/';
 
 // "Rdf": prints the header's fields, the newline count of the rest of the file and the verdict.
-// Prints nothing when the file cannot be opened.
-void check_header(const char* path);
+// Prints nothing when the file cannot be opened. It reads only the file: always done.
+command_outcome check_header(const char* path);
 
 // Prints one tagged line per field (at most five) of the unscrambled header text and gives the
 // expected line count read from the first field. Gives 0 and prints nothing when the text has

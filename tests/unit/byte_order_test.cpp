@@ -1,6 +1,6 @@
 // Byte order helpers: each direction against hand-written bytes, and every put read back by its
 // get.
-#include "byte_order.h"
+#include "base.h"
 
 #include <gtest/gtest.h>
 

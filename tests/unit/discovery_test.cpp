@@ -7,15 +7,14 @@
 
 #include "console.h"
 #include "fake_hid.h"
-#include "permission_hint.h"
 
 namespace {
 void reset_shared_state() {
     link_state = LINK_SEARCH;
     wanted_mode = MODE_ANY;
-    device_found = false;
     connect_prompt_shown = false;
     in_bootloader = false;
+    select_devices({});  // no selectors, and the run's notes and rotation forgotten
 }
 
 struct failure_case {
@@ -47,7 +46,6 @@ TEST(discovery, failures_reset_the_link_and_give_no_device) {
         EXPECT_EQ(device, nullptr);
         EXPECT_EQ(out, c.printed);
         EXPECT_EQ(link_state.load(), LINK_RESET);
-        EXPECT_FALSE(device_found.load());
         EXPECT_EQ(wanted_mode.load(), MODE_ANY);  // nothing was learnt of the device
         EXPECT_EQ(fake.opens, 1);
         EXPECT_EQ(fake.closes, c.closes);

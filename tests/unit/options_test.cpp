@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "console.h"
 
 namespace {
 // Options of the rule's two kinds, recorded into the fields the real table leaves alone.

@@ -1,5 +1,5 @@
 // The hint after a failed open: the decision from errno, the text, and that it is written once.
-#include "permission_hint.h"
+#include "console.h"
 
 #include <gtest/gtest.h>
 

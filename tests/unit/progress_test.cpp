@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "progress.h"
+#include "base.h"
 
 namespace {
 struct terminal_case {

@@ -10,7 +10,7 @@
 #include "build_config.h"
 #include "fake_hid.h"
 #include "profile.h"
-#include "stop_request.h"
+#include "base.h"
 
 namespace {
 
@@ -164,11 +164,11 @@ TEST_F(transport, a_wait_goes_in_slices_and_a_stop_request_cuts_it_short) {
     EXPECT_TRUE(std::all_of(slices.begin(), slices.end(), [](int ms) { return ms <= 100; }));
 }
 
-TEST_F(transport, request_answer_writes_pauses_then_reads) {
+TEST_F(transport, a_plain_exchange_writes_pauses_then_reads) {
     fake_hid::state().answers.push_back(fake_hid::reply({'O', 'K'}, 2));
     answer_bytes answer{};
     testing::internal::CaptureStdout();
-    const std::optional<int> count = request_answer(numbered_report(), fake_hid::device(), answer);
+    const std::optional<int> count = exchange(numbered_report(), fake_hid::device(), answer).count;
     const auto returned = clock::now();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(count, 2);
@@ -182,7 +182,7 @@ TEST_F(transport, request_answer_writes_pauses_then_reads) {
     // No answer: the read's count and its line, as read_report gives them.
     fake_hid::reset();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(request_answer(numbered_report(), fake_hid::device(), answer), 0);
+    EXPECT_EQ(exchange(numbered_report(), fake_hid::device(), answer).count, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "waiting...\n");
 }
 
@@ -201,16 +201,90 @@ TEST_F(transport, a_pause_never_ends_before_its_time) {
     }
 }
 
-TEST_F(transport, request_answer_reads_nothing_after_a_failed_write) {
+TEST_F(transport, a_plain_exchange_reads_nothing_after_a_failed_write) {
     fake_hid::state().write_results.assign(static_cast<std::size_t>(write_attempts), -1);
     fake_hid::state().answers.push_back(fake_hid::reply({'O', 'K'}, 2));
     answer_bytes answer{};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(request_answer(numbered_report(), fake_hid::device(), answer), std::nullopt);
+    const exchange_result result = exchange(numbered_report(), fake_hid::device(), answer);
+    EXPECT_FALSE(result.written);
+    EXPECT_EQ(result.count, std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Unable to write()\nError: fake write failure\n");
     EXPECT_TRUE(fake_hid::state().read_timeouts.empty());
     EXPECT_EQ(fake_hid::state().answers.size(), 1u);
+}
+
+// What each policy changes, one at a time: the rounds written, the reads made, the stdout lines.
+TEST_F(transport, exchange_policies) {
+    const fake_hid::input_report failed_read{-1, {}};
+    struct policy_case {
+        const char* name;
+        exchange_policy policy;
+        int failed_writes;                          // the first write attempts that fail
+        std::vector<fake_hid::input_report> answers;  // what the reads find, in order
+        std::size_t reports_written;                // successful writes
+        std::optional<int> count;
+        std::string out;
+    };
+    const std::vector<policy_case> cases{
+        {"silent read of no answer", {.say_read_outcome = false}, 0, {}, 1, 0, ""},
+        {"said read of no answer", {}, 0, {}, 1, 0, "waiting...\n"},
+        {"read after a failed write",
+         {.read_after_failed_write = true, .say_read_outcome = false},
+         write_attempts,
+         {fake_hid::reply({'R', 'e'}, 2)},
+         0,
+         2,
+         "Unable to write()\nError: fake write failure\n"},
+        {"a failed read is tried again",
+         {.say_read_outcome = false, .attempts = 3},
+         0,
+         {failed_read, fake_hid::reply({'O', 'K'}, 2)},
+         2,
+         2,
+         ""},
+        {"rounds end with the attempts",
+         {.attempts = 2},
+         0,
+         {failed_read, failed_read, fake_hid::reply({'O', 'K'}, 2)},
+         2,
+         -1,
+         "Unable to read()\nUnable to read()\n"},
+        {"no answer is not tried again",
+         {.say_read_outcome = false, .attempts = 3},
+         0,
+         {fake_hid::reply({}, 0)},
+         1,
+         0,
+         ""},
+    };
+    for (const policy_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_hid::reset();
+        fake_hid::state().write_results.assign(static_cast<std::size_t>(c.failed_writes), -1);
+        fake_hid::state().answers.assign(c.answers.begin(), c.answers.end());
+        answer_bytes answer{};
+        testing::internal::CaptureStdout();
+        const exchange_result result =
+            exchange(numbered_report(), fake_hid::device(), answer, c.policy);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(result.written, c.failed_writes == 0);
+        EXPECT_EQ(result.count, c.count);
+        EXPECT_EQ(fake_hid::written_reports().size(), c.reports_written);
+        EXPECT_EQ(fake_hid::state().plain_reads, 0);  // nothing drained
+    }
+
+    // Draining first: the replies still queued are thrown away, the answer after them is read.
+    fake_hid::reset();
+    fake_hid::state().queued.push_back(fake_hid::reply({'o', 'l', 'd'}));
+    fake_hid::state().answers.push_back(fake_hid::reply({'n', 'e', 'w'}));
+    answer_bytes answer{};
+    const exchange_result drained = exchange(numbered_report(), fake_hid::device(), answer,
+                                             {.pause_before_read = false, .drain_before_read = true});
+    EXPECT_EQ(drained.count, 64);
+    EXPECT_EQ(answer[0], 'n');
+    EXPECT_EQ(fake_hid::state().plain_reads, 100);
 }
 
 TEST_F(transport, drain_discards_queued_reports_with_all_hundred_reads) {

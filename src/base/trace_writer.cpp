@@ -1,5 +1,5 @@
 // The session trace writer: the file, the clock, the thread numbers and one function per event.
-#include "trace.h"
+#include "base.h"
 
 #include <algorithm>
 #include <atomic>
@@ -133,11 +133,7 @@ void trace_enumeration(const hid_device_info* list) {
     if (!tracing) return;
     std::vector<const hid_device_info*> matches;
     for (const hid_device_info* entry = list; entry != nullptr; entry = entry->next) {
-        if (entry->vendor_id == brantix_vendor_id &&
-            std::ranges::find(accepted_product_ids, entry->product_id) !=
-                accepted_product_ids.end()) {
-            matches.push_back(entry);
-        }
+        if (is_accepted_device(entry->vendor_id, entry->product_id)) matches.push_back(entry);
     }
     std::string fields;
     trace_put_number(fields, "matches", static_cast<long long>(matches.size()));

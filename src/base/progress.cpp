@@ -1,12 +1,10 @@
-#include "progress.h"
+#include "base.h"
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "output_lines.h"
-#include "stop_request.h"
 
 namespace {
 using clock_type = std::chrono::steady_clock;

@@ -1,5 +1,5 @@
 // The two output streams: answer lines for front ends, notes for a person.
-#include "output_lines.h"
+#include "base.h"
 
 #include <cstdio>
 
@@ -10,9 +10,6 @@
 #endif
 
 #include "profile.h"
-#include "progress.h"
-#include "stop_request.h"
-#include "trace.h"
 
 void print_answer(std::string_view text) {
     // A front end must never read an answer of a command that did not finish ("Upg|Flash

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "appcmd.h"
+#include "base.h"
 #include "bootlink.h"
-#include "console.h"
-#include "output_lines.h"
 
 namespace {
 constexpr std::uint8_t raw_kind = 0x01;
@@ -17,17 +17,13 @@ app_report build_raw_report(const char* line) {
     std::array<std::uint8_t, 4> data{};
     std::memcpy(command.data(), line, command.size());
     std::memcpy(data.data(), line + 3, data.size());
-    const std::array<app_message, 1> message{build_app_message(command, data)};
-    return build_app_report(raw_kind, raw_tail_tag, message);
+    return build_one_message_report(raw_kind, raw_tail_tag, command, data);
 }
 
-bool send_raw_command(const char* line, hid_device* device) {
+command_outcome send_raw_command(const char* line, hid_device* device) {
     answer_bytes answer{};
-    const std::optional<int> count = request_answer(build_raw_report(line), device, answer);
-    if (!count) {
-        link_state = LINK_RESET;
-        return false;
-    }
+    const std::optional<int> count = exchange(build_raw_report(line), device, answer).count;
+    if (!count) return command_outcome::link_lost;
     // Text up to the first zero byte, never past the bytes read: nothing after an empty or
     // failed read, so the line is the newline alone.
     const std::size_t read = *count > 0 ? static_cast<std::size_t>(*count) : 0;
@@ -35,5 +31,5 @@ bool send_raw_command(const char* line, hid_device* device) {
     std::string text(answer.begin(), text_end);
     text.push_back('\n');
     print_answer(text);
-    return true;
+    return run_outcome();
 }

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "console.h"
+#include "devices.h"
 
 #ifndef _WIN32
 namespace {

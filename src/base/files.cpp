@@ -8,8 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "bootlink.h"
-#include "output_lines.h"
+#include "base.h"
 
 #include <sys/stat.h>
 

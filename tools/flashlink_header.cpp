@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bootlink.h"
+#include "hex.h"
 #include "build_config.h"
 #include "header.h"
 

@@ -1,7 +1,5 @@
 // The stop request and the safe points of the commands.
-#include "stop_request.h"
-
-#include "output_lines.h"
+#include "base.h"
 
 std::atomic<bool> stop_requested{false};
 std::atomic<int> stop_status{0};
@@ -15,6 +13,10 @@ bool stop_point() {
     if (!stop_requested) return false;
     command_cut_short = true;
     return true;
+}
+
+command_outcome run_outcome() {
+    return command_cut_short ? command_outcome::stopped : command_outcome::done;
 }
 
 void report_stop(std::string_view what) {

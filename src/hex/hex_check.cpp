@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "bootlink.h"
-#include "output_lines.h"
+#include "base.h"
+#include "hex.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ bool all_hex(std::string_view text) {
 // Decodes the digits after a record line's ':' into `record` when they make one whole record:
 // digit pairs only, as many bytes as its length byte says. Gives the byte count then, with the
 // bytes past it up to the type and address fields zeroed as decode_record_line zeroes them;
-// none for anything else, leaving `record` undefined. One pass over the digits: the check
-// reads every line of a file before the command reads it again.
+// none for anything else, leaving `record` undefined. One pass over the digits: for "Vrf" this
+// is the only decoding of each line.
 std::optional<std::size_t> decode_whole_record(std::string_view digits,
                                                std::span<std::uint8_t, max_record_bytes> record) {
     const std::size_t count = digits.size() / 2;
@@ -93,44 +93,48 @@ std::string line_list(const hex_finding& finding) {
 
 }  // namespace
 
+bool check_hex_line(hex_checker& checker, const std::string& line,
+                    std::span<std::uint8_t, max_record_bytes> record) {
+    hex_check_result& result = checker.result;
+    const std::size_t line_number = ++checker.line_number;
+    const std::string_view text = text_of(line);
+    if (text.empty() || text[0] != ':') {
+        // A firmware file's header line is hex digits alone; blank lines say nothing.
+        const bool header = line_number == 1 && all_hex(text);
+        if (!header && !is_blank(text)) note(result.found[hex_not_record], line_number);
+        return false;
+    }
+    const std::optional<std::size_t> whole = decode_whole_record(text.substr(1), record);
+    if (!whole) {
+        note(result.found[hex_malformed], line_number);
+        decode_record_line(line, record);  // read as the commands read it
+    } else {
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < *whole; ++i)
+            sum += record[i];
+        if ((sum & 0xFF) != 0) note(result.found[hex_bad_checksum], line_number);
+    }
+    if (result.end_seen) note(result.found[hex_after_end], line_number);
+    if (record[3] == record_end) result.end_seen = true;
+
+    const std::optional<std::uint32_t> address = data_record_address(record, checker.bases);
+    if (!address || record[0] == 0) return true;
+    const std::optional<window_part> part = part_in_window(*address, record[0]);
+    if (!part) {
+        note(result.found[hex_outside_window], line_number);
+    } else if (part->first != *address || part->last != *address + record[0]) {
+        note(result.found[hex_cut_at_edge], line_number);
+    }
+    return true;
+}
+
 hex_check_result check_hex_lines(std::FILE* file) {
-    hex_check_result result;
-    hex_bases bases;
+    hex_checker checker;
     std::string line;
     std::array<std::uint8_t, max_record_bytes> record{};
-    std::size_t line_number = 0;
-    while (read_hex_line(file, line)) {
-        ++line_number;
-        const std::string_view text = text_of(line);
-        if (text.empty() || text[0] != ':') {
-            // A firmware file's header line is hex digits alone; blank lines say nothing.
-            const bool header = line_number == 1 && all_hex(text);
-            if (!header && !is_blank(text)) note(result.found[hex_not_record], line_number);
-            continue;
-        }
-        const std::optional<std::size_t> whole = decode_whole_record(text.substr(1), record);
-        if (!whole) {
-            note(result.found[hex_malformed], line_number);
-            decode_record_line(line, record);  // read as the commands read it
-        } else {
-            unsigned sum = 0;
-            for (std::size_t i = 0; i < *whole; ++i)
-                sum += record[i];
-            if ((sum & 0xFF) != 0) note(result.found[hex_bad_checksum], line_number);
-        }
-        if (result.end_seen) note(result.found[hex_after_end], line_number);
-        if (record[3] == record_end) result.end_seen = true;
-
-        const std::optional<std::uint32_t> address = data_record_address(record, bases);
-        if (!address || record[0] == 0) continue;
-        const std::optional<window_part> part = part_in_window(*address, record[0]);
-        if (!part) {
-            note(result.found[hex_outside_window], line_number);
-        } else if (part->first != *address || part->last != *address + record[0]) {
-            note(result.found[hex_cut_at_edge], line_number);
-        }
-    }
-    return result;
+    while (read_hex_line(file, line))
+        check_hex_line(checker, line, record);
+    return checker.result;
 }
 
 void report_hex_check(const hex_check_result& result, std::string_view command, const char* path) {
