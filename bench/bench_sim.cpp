@@ -40,3 +40,9 @@ child_process connect_flashlink(const sim_host& host) {
     }
     return child;
 }
+
+void close_flashlink(child_process& program) {
+    send_line(program, "666");
+    try_read_until(program, "Closing Device\n", std::chrono::seconds(10));
+    stop_child(program);
+}

@@ -20,3 +20,7 @@ child_process start_flashlink_on(const sim_host& host, const std::vector<std::st
 // Starts flashlink with the bootloader letter against the host's first device and waits for
 // the first prompt. pid is -1 (and a message went to standard error) when it never came.
 child_process connect_flashlink(const sim_host& host);
+
+// Ends the program as a front end does: "666", then its "Closing Device" (up to 10 s), then
+// stops it whatever it answered.
+void close_flashlink(child_process& program);

@@ -1,0 +1,35 @@
+// The figure groups of flashlink_perf. Each measures its figures against references taken in
+// the same run and adds their rows to the table, or a row "not measured" and a note of why.
+// `dir` is a scratch folder for the files the program reads and writes; `repeat` the runs of
+// each measure (the median is shown).
+#pragma once
+#include <chrono>
+#include <string>
+
+// 7: exec to banner against a trivial program linked alike, `runs` starts of each.
+void figure_startup(int runs);
+
+// 4: crc16 throughput, read from Google Benchmark's CSV at `csv_path`.
+void figure_crc16(const std::string& csv_path);
+
+// 1, 1b: the pacing of an Upg of 64 KiB against bare 5 ms sleeps and a bare write+sleep loop.
+void figure_upg(const std::string& dir, int repeat);
+
+// 8: an Upg with --trace against without.
+void figure_upg_trace(const std::string& dir, int repeat);
+
+// 1c: an Upg with --progress against without.
+void figure_upg_progress(const std::string& dir, int repeat);
+
+// 2: the round trips of an Upl against bare sleeps and the device's own round trip.
+void figure_upl(const std::string& dir, int repeat);
+
+// 3, 6a, 6b: a Vrf of 1 MiB against srec_cat on the same CRC, and the resident memory.
+void figure_vrf_and_memory(const std::string& dir, int repeat);
+
+// 5a, 5b: CPU while idle, searching and connected, over `window`, against bare sleep loops
+// run as `self --sleep-loop MS`.
+void figure_idle(const std::string& self, std::chrono::seconds window);
+
+// 9: 1, 4, 8 and 16 units programmed at once against one unit alone.
+void figure_scale(const std::string& dir);
