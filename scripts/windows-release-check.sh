@@ -26,14 +26,14 @@ unzip -q "$zip" -d "$scratch"
 folder="$scratch/$name"
 check "the programs are 32-bit console programs with system DLLs only" \
     "$here/windows-check-pe.sh" --format pei-i386 "$folder"/{flashlink,flashlink_legacy,flashlink_header}.exe
-readme_ok() { # the README's first line and its front-end reference, every line ending in CR LF
-    head -n1 "$1" | grep -qx $'# flashlink\r' && grep -q '^## Reference for front-end authors' "$1" &&
+readme_ok() { # the README's first line and the front-end reference after it, every line ending in CR LF
+    head -n1 "$1" | grep -qx $'# flashlink\r' && grep -q '^# Reference for front-end authors' "$1" &&
         crlf_text "$1"
 }
 front_end_note_ok() { # how to start it and how to end it
     grep -q 'flashlink.exe b' "$1" && grep -q '"666"' "$1" && crlf_text "$1"
 }
-check "README.txt is the README, with CR LF line ends" readme_ok "$folder/README.txt"
+check "README.txt is the README and the docs, with CR LF line ends" readme_ok "$folder/README.txt"
 check "FRONT-END.txt tells how to start and end the program" front_end_note_ok "$folder/FRONT-END.txt"
 check "hidapi-LICENSE-bsd.txt is HIDAPI's BSD-style licence" \
     grep -q "Redistribution and use in source and binary forms" "$folder/hidapi-LICENSE-bsd.txt"
