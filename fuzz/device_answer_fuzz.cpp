@@ -15,8 +15,8 @@
 #include "bootlink.h"
 #include "byte_patterns.h"
 #include "console.h"
-#include "devices.h"
 #include "device_model.h"
+#include "devices.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "hex.h"
 #include "build_config.h"
 #include "fuzz_check.h"
 #include "header.h"
+#include "hex.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "hex.h"
 #include "build_config.h"
 #include "header.h"
+#include "hex.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "appcmd.h"
-#include "bootlink.h"
 #include "base.h"
+#include "bootlink.h"
 
 namespace {
 constexpr std::size_t first_message_at = 2;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "appcmd.h"
+#include "base.h"
 #include "bootlink.h"
 #include "build_config.h"
-#include "base.h"
 
 namespace {
 constexpr std::uint8_t dow_tail_tag = 0x33;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "appcmd.h"
-#include "bootlink.h"
 #include "base.h"
+#include "bootlink.h"
 #include "profile.h"
 
 namespace {
@@ -85,9 +85,8 @@ command_outcome cmd_rco(int value, hid_device* device) {
 command_outcome cmd_rbt(hid_device* device) {
     // Read at once, whether or not the request went out; a failed or empty read leaves zero
     // bytes to print.
-    constexpr exchange_policy rbt_exchange{.pause_before_read = false,
-                                           .read_after_failed_write = true,
-                                           .say_read_outcome = false};
+    constexpr exchange_policy rbt_exchange{
+        .pause_before_read = false, .read_after_failed_write = true, .say_read_outcome = false};
     answer_bytes answer{};
     exchange(build_rbt_request(), device, answer, rbt_exchange);
     print_answer_bytes("Rbt|", answer, 2, 10);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "appcmd.h"
-#include "bootlink.h"
 #include "base.h"
+#include "bootlink.h"
 
 namespace {
 constexpr std::uint8_t upl_kind = 0x01;
@@ -56,8 +56,8 @@ command_outcome cmd_upl(const char* path, hid_device* device) {
     // holds exactly the records received, written out by the file's closing.
     auto stopped = [&] {
         const bool written = std::fclose(file.release()) == 0;
-        report_stop("Upl stopped after " + std::to_string(records) + " of " + std::to_string(total) +
-                    " records: " + path +
+        report_stop("Upl stopped after " + std::to_string(records) + " of " +
+                    std::to_string(total) + " records: " + path +
                     (written ? " holds the first " + std::to_string(records)
                              : " could not be written whole"));
         return command_outcome::stopped;

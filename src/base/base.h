@@ -119,7 +119,6 @@ command_outcome run_outcome();
 // trace_format.h's. Every function here does nothing until trace_start has opened a file, so the
 // calls stand beside each HIDAPI call and each output line whether or not a trace is taken.
 
-
 // Creates or empties `path` and writes the header line. Gives "" or the system's reason
 // ("No such file or directory"). Main thread, before any other thread starts.
 std::string trace_start(const char* path);

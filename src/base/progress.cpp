@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-
 namespace {
 using clock_type = std::chrono::steady_clock;
 

@@ -98,10 +98,11 @@ struct exchange_policy {
     bool pause_before_read = true;         // the report_pause between the write and the read
     bool drain_before_read = false;        // drain_input first: replies still queued are stale
     bool read_after_failed_write = false;  // read all the same when the write failed for good
-    bool say_read_outcome = true;  // "waiting...\n" for no answer, "Unable to read()\n" for a failed
-                                   // read, as answer lines (read_report); else silent (read_answer)
-    int attempts = 1;              // request-and-read rounds while the read fails
-    int pause_before_ms = 0;       // before each round
+    // "waiting...\n" for no answer and "Unable to read()\n" for a failed read, as answer lines
+    // (read_report); else the read says nothing (read_answer).
+    bool say_read_outcome = true;
+    int attempts = 1;         // request-and-read rounds while the read fails
+    int pause_before_ms = 0;  // before each round
 };
 
 // A request that is answered at once: what "Dow", "Upl" and the raw message do.

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "bootlink.h"
 #include "base.h"
+#include "bootlink.h"
 
 namespace {
 constexpr int records_per_frame = 10;

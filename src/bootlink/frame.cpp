@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "bootlink.h"
 #include "base.h"
+#include "bootlink.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
+#include "base.h"
 #include "bootlink.h"
 #include "build_config.h"
-#include "base.h"
 #include "profile.h"
 
 namespace {
@@ -109,13 +109,14 @@ exchange_result exchange(std::span<const std::uint8_t, report_length> report, hi
                          const exchange_policy& policy) {
     exchange_result result;
     for (int round = 0; round < policy.attempts; ++round) {
-        if (policy.pause_before_ms > 0) pause_for(std::chrono::milliseconds(policy.pause_before_ms));
+        if (policy.pause_before_ms > 0)
+            pause_for(std::chrono::milliseconds(policy.pause_before_ms));
         result.written = write_report(report, device);
         if (!result.written && !policy.read_after_failed_write) return result;
         if (policy.pause_before_read) pause_for(report_pause);
         if (policy.drain_before_read) drain_input(device);
-        result.count = policy.say_read_outcome ? read_report(device, answer)
-                                               : read_answer(device, answer);
+        result.count =
+            policy.say_read_outcome ? read_report(device, answer) : read_answer(device, answer);
         if (*result.count >= 0) break;
     }
     return result;

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base.h"
 #include "bootlink.h"
 #include "build_config.h"
-#include "base.h"
 
 namespace {
 
@@ -111,9 +111,8 @@ command_outcome verify_flash(const char* path, hid_device* device) {
     report_bytes report{};
     encode_boot_frame(build_crc_request(*range, image_crc), report);
     // The erase and program frames' replies are still queued; the CRC answer comes after them.
-    constexpr exchange_policy crc_exchange{.pause_before_read = false,
-                                           .drain_before_read = true,
-                                           .read_after_failed_write = true};
+    constexpr exchange_policy crc_exchange{
+        .pause_before_read = false, .drain_before_read = true, .read_after_failed_write = true};
     answer_bytes answer{};
     const int count = exchange(report, device, answer, crc_exchange).count.value_or(-1);
 

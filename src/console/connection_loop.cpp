@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "console.h"
 #include "base.h"
+#include "console.h"
 
 namespace {
 constexpr auto worker_start_pause = std::chrono::milliseconds(100);

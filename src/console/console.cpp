@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base.h"
 #include "bootlink.h"
 #include "console.h"
 #include "header.h"
-#include "base.h"
 
 namespace {
 // What a handler may take from its line.

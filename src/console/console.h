@@ -4,9 +4,9 @@
 #include <hidapi.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -69,8 +69,6 @@ program_options read_command_line(int argc, char** argv);
 // ---- link_state.cpp: program-wide state --------------------------------------------------------
 // Program-wide state shared by the connection loop (main thread) and the console worker.
 // Each item is one atomic word, read and written whole; no lock is taken anywhere.
-
-
 
 // Values of link_state.
 inline constexpr std::int32_t LINK_SEARCH = 1;     // no device is open; discovery runs

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "build_config.h"
 #include "base.h"
+#include "build_config.h"
 #include "profile.h"
 
 namespace {
@@ -22,8 +22,9 @@ constexpr std::array rows{
                [](program_options& options, const char*) { options.progress = true; }},
     option_row{"--list", "", "print the attached devices, one a line, and exit",
                [](program_options& options, const char*) { options.list = true; }},
-    option_row{"--serial", "TEXT", "use only the device with this USB serial number",
-               [](program_options& options, const char* value) { options.selectors.serial = value; }},
+    option_row{
+        "--serial", "TEXT", "use only the device with this USB serial number",
+        [](program_options& options, const char* value) { options.selectors.serial = value; }},
     option_row{"--port", "PORT", "use only the device at this USB port (as 1-4.2)",
                [](program_options& options, const char* value) { options.selectors.port = value; }},
     option_row{"--path", "PATH", "use only the device at this path, as --list prints it",

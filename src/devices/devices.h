@@ -12,12 +12,12 @@
 
 // One attached device as the enumeration shows it, before anything is opened.
 struct listed_device {
-    std::string path;               // HIDAPI's path, to open the device by
-    std::uint16_t product_id = 0;   // one of the profile's accepted product ids
-    std::string serial;             // the USB serial number; "" when there is none
-    std::string port;               // the USB port ("1-4.2"); "" when it can't be told
-    bool bootloader = false;        // the product string says "BL": the bootloader runs
-    bool product_given = false;     // the device gave a product string at all
+    std::string path;                    // HIDAPI's path, to open the device by
+    std::uint16_t product_id = 0;        // one of the profile's accepted product ids
+    std::string serial;                  // the USB serial number; "" when there is none
+    std::string port;                    // the USB port ("1-4.2"); "" when it can't be told
+    bool bootloader = false;             // the product string says "BL": the bootloader runs
+    bool product_given = false;          // the device gave a product string at all
     std::optional<std::string> product;  // that string in the locale's form; none when it has
                                          // a character the locale cannot show, or none was given
 };

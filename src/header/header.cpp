@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "hex.h"
-#include "build_config.h"
 #include "base.h"
+#include "build_config.h"
+#include "hex.h"
 
 namespace {
 

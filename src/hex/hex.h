@@ -10,8 +10,9 @@
 #include <string>
 #include <string_view>
 
-// ---- hex_line.cpp: lines and the loose decoder ---------------------------------------------------
-// Digit value of every character, -1 for a character that is no hexadecimal digit.
+// ---- hex_line.cpp: lines and the loose decoder
+// --------------------------------------------------- Digit value of every character, -1 for a
+// character that is no hexadecimal digit.
 inline constexpr std::array<std::int8_t, 256> hex_digit_values = [] {
     std::array<std::int8_t, 256> table{};
     for (int c = 0; c < 256; ++c) {
@@ -48,7 +49,8 @@ bool read_hex_line(std::FILE* file, std::string& line);
 std::size_t decode_record_line(const std::string& line,
                                std::span<std::uint8_t, max_record_bytes> record);
 
-// ---- hex_image.cpp: address records and the flash window -----------------------------------------
+// ---- hex_image.cpp: address records and the flash window
+// -----------------------------------------
 inline constexpr std::uint32_t image_base = 0x9D000000;
 inline constexpr std::size_t image_size = 1024 * 1024;
 using image_span = std::span<std::uint8_t, image_size>;

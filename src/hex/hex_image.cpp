@@ -69,4 +69,3 @@ covered_range lay_hex_file(std::FILE* file, image_span image, hex_checker* check
     }
     return covered;
 }
-

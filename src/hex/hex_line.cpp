@@ -75,4 +75,3 @@ std::size_t decode_record_line(const std::string& line,
     // At most max_record_bytes: only a broken line holds more, and its surplus is dropped.
     return hex_to_bytes(line.c_str() + 1, record);
 }
-

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "console.h"
+#include "devices.h"
 #include "fake_hid.h"
 
 namespace {
@@ -105,5 +107,44 @@ TEST(discovery, a_repeated_failure_is_said_once_until_something_changes) {
     EXPECT_EQ(pass(), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               open_failed + no_product + open_failed + open_failed);
+}
+// The listing that --list prints and discovery searches: the listed device as data, and the
+// selectors that keep or drop it.
+TEST(device_listing, gives_each_device_as_data_and_keeps_only_what_every_selector_matches) {
+    fake_hid::reset();
+    const std::vector<listed_device> all = list_devices({});
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].path, "/dev/hidraw7");
+    EXPECT_EQ(all[0].product_id, 0xF373);
+    EXPECT_EQ(all[0].serial, "");  // the entry has none
+    EXPECT_FALSE(all[0].bootloader);
+    EXPECT_TRUE(all[0].product_given);
+    EXPECT_EQ(all[0].product, "Brantix Device");
+    EXPECT_EQ(device_line(all[0]), "/dev/hidraw7\t0xF373\t-\t-\tmain\tBrantix Device");
+
+    struct selector_case {
+        const char* name;
+        device_selectors selectors;
+        std::size_t kept;
+    };
+    const selector_case cases[] = {
+        {"its path", {.path = "/dev/hidraw7"}, 1},
+        {"another path", {.path = "/dev/hidraw8"}, 0},
+        {"a serial number it lacks", {.serial = "SIM0001"}, 0},
+        {"a port it is not on", {.port = "1-4"}, 0},
+        {"its path but another port", {.port = "1-4", .path = "/dev/hidraw7"}, 0},
+    };
+    for (const selector_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(list_devices(c.selectors).size(), c.kept);
+    }
+
+    // A device that gives no product string is listed, and says so.
+    fake_hid::state().product_string_missing = true;
+    const std::vector<listed_device> bare = list_devices({});
+    ASSERT_EQ(bare.size(), 1u);
+    EXPECT_FALSE(bare[0].product_given);
+    EXPECT_EQ(bare[0].product, std::nullopt);
+    EXPECT_EQ(fake_hid::state().frees, fake_hid::state().enumerations);
 }
 }  // namespace

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "bootlink.h"
+#include "base.h"
+#include "hex.h"
 #include "test_files.h"
 
 namespace {
-
 
 const std::uint8_t four[4] = {0x11, 0x22, 0x33, 0x44};
 
@@ -122,6 +122,41 @@ TEST(hex_check, names_the_first_five_lines_then_a_count) {
               "device may reject them, and Vrf would then fail)\n"
               "flashlink: Vrf: app.hex: no record on 1 line: 10 (skipped)\n"
               "flashlink: Vrf: app.hex: no end-of-file record\n");
+}
+
+// "Vrf" checks while it lays the file, in one pass: the findings must be those of the look of its
+// own, and the image and range those of a plain lay, for every kind of line, including a short
+// record after a long one (the strict decoder leaves the long one's bytes behind it).
+TEST(hex_check, the_check_inside_the_lay_finds_and_lays_the_same) {
+    std::vector<std::string> contents;
+    for (const check_case& c : check_cases)
+        contents.push_back(c.content);
+    contents.push_back(good_start + hex_record(0x00, 0x0100, std::vector<std::uint8_t>(32, 0xAB)) +
+                       ":0200200011\n" +
+                       hex_record(0x00, 0x0040, std::vector<std::uint8_t>(2, 0x5A)) + end_record());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string path = test_files::write("one_pass.hex", contents[i]);
+        std::vector<std::uint8_t> plain(image_size), checked(image_size);
+        const file_ptr first(std::fopen(path.c_str(), "r"));
+        const covered_range plain_range = lay_hex_file(first.get(), image_span(plain));
+        const file_ptr second(std::fopen(path.c_str(), "r"));
+        hex_checker checker;
+        const covered_range checked_range =
+            lay_hex_file(second.get(), image_span(checked), &checker);
+
+        EXPECT_EQ(checked_range.lowest, plain_range.lowest);
+        EXPECT_EQ(checked_range.highest, plain_range.highest);
+        EXPECT_TRUE(checked == plain);
+        const hex_check_result alone = check(contents[i]);
+        for (std::size_t kind = 0; kind < hex_finding_kinds; ++kind) {
+            EXPECT_EQ(lines_of(checker.result, static_cast<hex_finding_kind>(kind)),
+                      lines_of(alone, static_cast<hex_finding_kind>(kind)))
+                << "kind " << kind;
+            EXPECT_EQ(checker.result.found[kind].count, alone.found[kind].count);
+        }
+        EXPECT_EQ(checker.result.end_seen, alone.end_seen);
+    }
 }
 
 TEST(hex_check, an_empty_file_lacks_its_end_record) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
+#include "base.h"
 #include "bootlink.h"
 #include "build_config.h"
 #include "fake_hid.h"
 #include "profile.h"
-#include "base.h"
 
 namespace {
 
@@ -221,9 +221,9 @@ TEST_F(transport, exchange_policies) {
     struct policy_case {
         const char* name;
         exchange_policy policy;
-        int failed_writes;                          // the first write attempts that fail
+        int failed_writes;                            // the first write attempts that fail
         std::vector<fake_hid::input_report> answers;  // what the reads find, in order
-        std::size_t reports_written;                // successful writes
+        std::size_t reports_written;                  // successful writes
         std::optional<int> count;
         std::string out;
     };
@@ -280,8 +280,9 @@ TEST_F(transport, exchange_policies) {
     fake_hid::state().queued.push_back(fake_hid::reply({'o', 'l', 'd'}));
     fake_hid::state().answers.push_back(fake_hid::reply({'n', 'e', 'w'}));
     answer_bytes answer{};
-    const exchange_result drained = exchange(numbered_report(), fake_hid::device(), answer,
-                                             {.pause_before_read = false, .drain_before_read = true});
+    const exchange_result drained =
+        exchange(numbered_report(), fake_hid::device(), answer,
+                 {.pause_before_read = false, .drain_before_read = true});
     EXPECT_EQ(drained.count, 64);
     EXPECT_EQ(answer[0], 'n');
     EXPECT_EQ(fake_hid::state().plain_reads, 100);

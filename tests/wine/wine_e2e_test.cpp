@@ -1,5 +1,5 @@
 // The Windows build end to end: flashlink_model.exe and flashlink_legacy_model.exe, the
-// deliverables' sources linked with the in-process stand-in for HIDAPI (src/sim/model_hid), run
+// deliverables' sources linked with the in-process stand-in for HIDAPI (tests/model_hid), run
 // under Wine and are driven through pipes as a Windows front end drives the program. What is
 // Windows' own shows here: standard output in text mode (every "\n" leaves as "\r\n", answer
 // bytes included), text-mode HEX files and binary data files, paths with drive letters and
