@@ -136,9 +136,10 @@ hid_device* discover_device() {
             print_answer("Please connect a Brantix device\n");
             connect_prompt_shown = true;
         }
+        // The list is taken before the pause and looked at after it.
+        matches = list_devices(memory.selection);
         std::this_thread::sleep_for(search_pause);
         end_if_stop_requested();
-        matches = list_devices(memory.selection);
     }
 
     trace_nonblocking(0, hid_set_nonblocking(device, 0));
