@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ hid_device* open_entry(const listed_device& entry, bool& held) {
     return device;
 }
 
+// Why the open failed, as HIDAPI tells it. HIDAPI 0.13 keeps no reason when the node opens but
+// fails its HID check, as the node of a device still coming up can (hid_error then gives
+// "Success", which tells nobody anything): that is said instead.
+std::string open_failure_reason() {
+    const wchar_t* error = hid_error(nullptr);
+    if (error == nullptr || *error == L'\0' || std::wcscmp(error, L"Success") == 0)
+        return "its node does not answer as a HID device yet; searching again";
+    return hid_error_text(nullptr);
+}
+
 void close_unkept(hid_device* device) {
     hid_close(device);
     trace_close();
@@ -122,7 +133,7 @@ hid_device* discover_device() {
                 if (device == nullptr && !held) {
                     print_answer("unable to open device\n");
                     say_search_failure("cannot open the device at " + shown_path(entry) + ": " +
-                                       hid_error_text(nullptr));
+                                       open_failure_reason());
                     link_state = LINK_RESET;
                     // Most often a device the user may not open; say how to allow it.
                     hint_open_permission(entry.path.c_str());

@@ -24,9 +24,9 @@ struct listed_device {
 
 // Which devices to consider: a device must match every selector given; none given selects all.
 struct device_selectors {
-    std::optional<std::string> serial;  // the USB serial number
-    std::optional<std::string> port;    // the USB port, as the kernel names it
-    std::optional<std::string> path;    // HIDAPI's path
+    std::optional<std::string> serial{};  // the USB serial number
+    std::optional<std::string> port{};    // the USB port, as the kernel names it
+    std::optional<std::string> path{};    // HIDAPI's path
 };
 
 // One enumeration (recorded in the session trace): the Brantix devices of the profile that match

@@ -130,6 +130,7 @@ void flush_removals(sim_host& host) {
             for (const std::string& path : node->sysfs_paths) {
                 umockdev_testbed_remove_device(host.testbed, path.c_str());
             }
+            node_close_name(*node);  // its removal took the name away
         }
         guard.lock();
         node->sysfs_gone = true;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -203,6 +205,24 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     return TRUE;
 }
 
+// A socket file in the host's root: the name of every vanished node leads to it. A socket is a
+// file open() refuses with ENXIO, as the system refuses a device file whose device is gone. Made
+// once (bound, then closed: the file stays); a second making fails its bind and changes nothing.
+std::filesystem::path gone_node(const sim_host& host) {
+    const std::filesystem::path path = std::filesystem::path(host.root) / "gone-node";
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) return path;
+    const int made = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (made >= 0) {
+        bind(made, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        close(made);
+    }
+    return path;
+}
+
 }  // namespace
 
 bool node_open_pty(sim_host& host, sim_node& node) {
@@ -284,7 +304,19 @@ void node_fail_pending_write(sim_node& node, int error) {
     node.pending_write = nullptr;
 }
 
+void node_close_name(const sim_node& node) {
+    namespace fs = std::filesystem;
+    const fs::path name = fs::path(node.host->root) / fs::path(node.devnode).relative_path();
+    const fs::path replacement = name.string() + ".gone";
+    std::error_code ignored;
+    fs::remove(replacement, ignored);
+    fs::create_symlink(gone_node(*node.host), replacement, ignored);
+    fs::rename(replacement, name, ignored);  // in one step: the name always leads somewhere
+}
+
 void node_fail_as_gone(sim_node& node) {
+    // Before the node fails: an open that succeeded was answered by a device still there.
+    node_close_name(node);
     node.removed = true;
     node_fail_pending_read(node, EIO);
     node_fail_pending_write(node, ENODEV);

@@ -123,7 +123,13 @@ void node_push_input(sim_node& node, const sim_input& input);
 void node_fail_pending_read(sim_node& node, int error);
 // A write the device holds, if any, fails with `error`. Lock held.
 void node_fail_pending_write(sim_node& node, int error);
-// Every read and write fails from now on as on a device that is gone; a reader waiting in
+// The node's name stops opening, as a device file whose device is gone: a program that listed the
+// device just before must not get a node that opens and then fails the HID check (HIDAPI 0.13's
+// open then loses its reason, and the memory holding it). The name stays in the testbed, leading
+// to a socket, which open() refuses with ENXIO: without it the child's open would fall through to
+// the machine's own /dev. Again after umockdev took the device away, which removes the name.
+void node_close_name(const sim_node& node);
+// Every open, read and write fails from now on as on a device that is gone; a reader waiting in
 // poll() wakes up. Lock held.
 void node_fail_as_gone(sim_node& node);
 // Detaches the handlers and closes our end of the pty, once the pump has stopped.

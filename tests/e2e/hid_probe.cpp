@@ -2,6 +2,7 @@
 // runs the steps given as arguments in order and prints one line per step:
 //   enum                  "dev VVVV:PPPP <product>" per HID device, then "end"
 //   open PPPP             "open ok" or "open failed"
+//   openpath PATH         opens the node at PATH: "open ok" or "open failed: <hid_error text>"
 //   product               "product <string>" from the open device
 //   write HEX             writes the bytes (report id 0 in front, zero-filled to 65): "write N"
 //   read | readnb         blocking / non-blocking read: "read N HEX" with the bytes read
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
             device = hid_open(0x04D8, static_cast<unsigned short>(std::strtoul(value, nullptr, 16)),
                               nullptr);
             std::printf(device ? "open ok\n" : "open failed\n");
+        } else if (step == "openpath") {
+            ++i;
+            device = hid_open_path(value);
+            if (device != nullptr) {
+                std::printf("open ok\n");
+            } else {
+                std::printf("open failed: %ls\n", hid_error(nullptr));
+            }
         } else if (step == "product" && device) {
             wchar_t text[64] = {};
             const int result = hid_get_product_string(device, text, 64);

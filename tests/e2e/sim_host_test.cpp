@@ -155,6 +155,25 @@ TEST_F(sim_host_test, unplug_after_reports_vanishes_mid_stream) {
     EXPECT_EQ(sim_written(*host, device).size(), 2u);
 }
 
+// A device that vanishes takes its node with it: a program that listed it just before gets a
+// failed open with its reason, as from the system, never a node that opens and then fails the
+// HID check. The host numbers nodes from hidraw0, one more for each appearance.
+TEST_F(sim_host_test, a_vanished_device_node_no_longer_opens) {
+    const int device = plug();
+    sim_replug(*host, device, sim_mode::main);  // hidraw0 goes, hidraw1 comes
+    child_process child = probe({"openpath", "/dev/hidraw0", "openpath", "/dev/hidraw1", "product",
+                                 "close", "wait", "openpath", "/dev/hidraw1"});
+    EXPECT_EQ(read_until(child, "closed\n"),
+              "open failed: Failed to open a device with path '/dev/hidraw0': No such device or "
+              "address\nopen ok\nproduct 0 Brantix Device\nclosed\n");
+    sim_unplug(*host, device);
+    send_line(child, "");
+    EXPECT_EQ(read_until(child, "\n"),
+              "open failed: Failed to open a device with path '/dev/hidraw1': No such device or "
+              "address\n");
+    EXPECT_EQ(expect_exit(child), 0);
+}
+
 // Threads of this process.
 std::size_t thread_count() {
     std::size_t count = 0;

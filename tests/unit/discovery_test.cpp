@@ -108,6 +108,7 @@ TEST(discovery, a_repeated_failure_is_said_once_until_something_changes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               open_failed + no_product + open_failed + open_failed);
 }
+
 // The listing that --list prints and discovery searches: the listed device as data, and the
 // selectors that keep or drop it.
 TEST(device_listing, gives_each_device_as_data_and_keeps_only_what_every_selector_matches) {
@@ -146,5 +147,27 @@ TEST(device_listing, gives_each_device_as_data_and_keeps_only_what_every_selecto
     EXPECT_FALSE(bare[0].product_given);
     EXPECT_EQ(bare[0].product, std::nullopt);
     EXPECT_EQ(fake_hid::state().frees, fake_hid::state().enumerations);
+}
+
+// HIDAPI may keep no reason for a failed open (0.13 gives "Success" when the node opened but failed
+// its HID check): the line then says what was seen, and that the search goes on.
+TEST(discovery, an_open_failure_without_a_reason_says_what_was_seen) {
+    const std::string seen =
+        "flashlink: cannot open the device at /dev/hidraw7: its node does not answer as a HID "
+        "device yet; searching again\n";
+    for (const wchar_t* text : {L"Success", L"", static_cast<const wchar_t*>(nullptr)}) {
+        SCOPED_TRACE(text == nullptr ? "null" : *text == L'\0' ? "empty" : "Success");
+        reset_shared_state();
+        fake_hid::reset();
+        forget_search_failure();
+        fake_hid::state().open_fails = true;
+        fake_hid::state().error_text = text;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(discover_device(), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), seen);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "unable to open device\n");
+        EXPECT_EQ(link_state.load(), LINK_RESET);
+    }
 }
 }  // namespace
