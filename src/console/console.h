@@ -40,15 +40,8 @@ struct program_options {
     device_selectors selectors;
 };
 
-// One option: its name with the leading "--", the name of its value in the usage ("" for an
-// option without a value), one line for the usage, and what it sets (`value` is null for an
-// option without a value).
-struct option_row {
-    std::string_view name;
-    std::string_view value_name;
-    std::string_view help;
-    void (*apply)(program_options& options, const char* value);
-};
+// One option of the deliverables (base.h's rule).
+using option_row = option_row_of<program_options>;
 
 // The options of both deliverables.
 extern const std::span<const option_row> option_table;

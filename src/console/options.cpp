@@ -39,37 +39,10 @@ const std::span<const option_row> option_table{rows};
 
 std::string parse_options(std::span<char* const> arguments, std::span<const option_row> table,
                           program_options& options) {
-    // The value each option took first, to refuse a second, different one: a front end must
-    // never get a program that quietly acts on a value it did not mean.
-    std::vector<const char*> taken(table.size(), nullptr);
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view word = arguments[i];
-        if (!word.starts_with("--")) {
-            if (options.mode_word == nullptr) options.mode_word = arguments[i];
-            continue;
-        }
-        std::size_t row = 0;
-        while (row < table.size() && table[row].name != word)
-            ++row;
-        if (row == table.size()) return "unknown option '" + std::string(word) + "'";
-        const option_row& option = table[row];
-        const char* value = nullptr;
-        if (!option.value_name.empty()) {
-            if (i + 1 == arguments.size())
-                return "option '" + std::string(word) + "' needs a value (" +
-                       std::string(option.value_name) + ")";
-            value = arguments[++i];
-            // An empty word names nothing: "--serial \"$UNSET\"" must not select every device.
-            if (value[0] == '\0')
-                return "option '" + std::string(word) + "' needs a value (" +
-                       std::string(option.value_name) + "), not an empty word";
-            if (taken[row] != nullptr && std::strcmp(taken[row], value) != 0)
-                return "option '" + std::string(word) + "' given twice with different values";
-            taken[row] = value;
-        }
-        option.apply(options, value);
-    }
-    return "";
+    std::vector<const char*> others;
+    const std::string mistake = parse_command_line(arguments, table, options, others);
+    if (!others.empty() && options.mode_word == nullptr) options.mode_word = others.front();
+    return mistake;
 }
 
 std::string usage_text(std::span<const option_row> table) {
@@ -78,13 +51,7 @@ std::string usage_text(std::span<const option_row> table) {
         "MODE: b waits for a device in bootloader mode, m for one in main mode;\n"
         "      anything else, or none, takes either (only the first character counts).\n"
         "options:\n";
-    for (const option_row& option : table) {
-        std::string left = "  " + std::string(option.name);
-        if (!option.value_name.empty()) left.append(" ").append(option.value_name);
-        left.resize(std::max(left.size() + 1, usage_text_column), ' ');
-        text += left + std::string(option.help) + "\n";
-    }
-    return text;
+    return text + option_lines(table, usage_text_column);
 }
 
 program_options read_command_line(int argc, char** argv) {
