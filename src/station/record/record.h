@@ -1,0 +1,99 @@
+// The manufacturing record: one row per run of one unit, kept in SQLite (the embedded default) or
+// on a PostgreSQL server that several stations share, through one interface and one schema.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The results a run can have.
+inline constexpr std::string_view result_running = "running";
+inline constexpr std::string_view result_passed = "passed";
+inline constexpr std::string_view result_failed = "failed";
+inline constexpr std::string_view result_stopped = "stopped";          // the station was stopped
+inline constexpr std::string_view result_interrupted = "interrupted";  // the station died
+
+// The fields of a firmware file's header line, where it has one.
+struct firmware_header {
+    long lines = 0;  // the line count the header states for the records after it
+    std::string product;
+    std::string firmware;
+    std::string date;
+    std::string comment;
+};
+
+// One run as the record keeps it. Times are UTC in ISO 8601 with seconds ("2026-12-16T21:34:06Z").
+// Every text is data from a unit or a request: stored and given back as it is.
+struct run_row {
+    std::string id;  // made by the station that ran it, unique across stations sharing a record
+    std::string station;
+    std::string port;
+    std::string serial;
+    int product_id = 0;
+    std::string firmware_name;
+    std::string firmware_sha256;  // lower-case hex
+    std::optional<firmware_header> header;
+    std::string started_at;
+    std::string finished_at;  // "" while running
+    std::string result;       // one of the results above
+    std::string step;         // the step that failed or was cut short ("Rdf", "Upg", "Vrf", "Red")
+    std::string reason;       // why, in plain words; "" for a run that passed
+    std::string version;      // what the unit answered to "Red"
+    bool trace_kept = false;  // the run's session trace is kept beside the record
+};
+
+// Which rows to give, newest first (started_at, then id, descending).
+struct run_query {
+    std::size_t limit = 50;  // 1 to max_run_limit
+    std::size_t offset = 0;
+    std::optional<std::string> serial;  // only runs of this serial number
+    std::optional<std::string> result;  // only runs with this result
+};
+inline constexpr std::size_t max_run_limit = 1000;
+
+struct run_counts {
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+};
+
+// A record. Every write is one transaction, so a station killed at any moment leaves every row it
+// finished intact. Safe to call from several threads.
+class record_store {
+public:
+    virtual ~record_store() = default;
+    // "sqlite" or "postgresql".
+    virtual std::string kind() const = 0;
+    // Writes a new row (result "running"). Never fails for the caller: a server that can't be
+    // reached gets the row later, from the spool, in order.
+    virtual void start_run(const run_row& row) = 0;
+    // Completes the row of row.id with every field of `row`; as start_run otherwise.
+    virtual void finish_run(const run_row& row) = 0;
+    // Rows as the query asks; what the spool holds is included where the server can't be reached.
+    virtual std::vector<run_row> runs(const run_query& query) = 0;
+    virtual std::optional<run_row> run(const std::string& id) = 0;
+    // This station's runs passed and failed that started at `since` (ISO 8601) or later; "" for
+    // all of them.
+    virtual run_counts counts(const std::string& station, const std::string& since) = 0;
+    // Writes waiting in the spool for the server (always 0 for SQLite).
+    virtual std::size_t waiting() = 0;
+};
+
+// Opens the record `url` names: "" for SQLite in `data_dir`/record.sqlite (WAL), a
+// "postgresql://..." URL for a server (its spool in `data_dir`). Creates the schema or migrates it
+// to this version, and marks `station`'s rows still "running" as "interrupted": a station that
+// starts has no run going. Null, with `error` set, when the record can't be opened at all (a
+// SQLite file that can't be created, a URL of another kind); a server that can't be reached yet
+// is no error.
+std::unique_ptr<record_store> open_record(const std::string& url,
+                                          const std::filesystem::path& data_dir,
+                                          const std::string& station, std::string& error);
+
+// The rows as the API gives them: a JSON array of objects with the fields above (header: an object
+// or null; product_id a number; trace_kept as "trace": true/false), and as CSV with a header line
+// (RFC 4180 quoting; the header's fields as header_lines, header_product, ... columns).
+std::string runs_json(const std::vector<run_row>& rows);
+std::string runs_csv(const std::vector<run_row>& rows);
