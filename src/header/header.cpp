@@ -143,34 +143,41 @@ command_outcome check_header(const char* path) {
     return command_outcome::done;
 }
 
-std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_bytes> decoded) {
+std::optional<header_reading> read_header_fields(
+    std::span<const std::uint8_t, header_buffer_bytes> decoded) {
     // Only a text closed by its end marker is a header. Without one (a zero byte first, or no
-    // marker at all) no field is trusted: none is printed, and no line is expected.
-    if (!has_end_marker(decoded)) return 0;
+    // marker at all) no field is trusted: none is given, and no line is expected.
+    if (!has_end_marker(decoded)) return std::nullopt;
     const auto stop = header_text_stop(decoded);
     const std::string text(decoded.begin(), stop);
 
-    std::int32_t expected = 0;
-    std::size_t printed = 0;
+    header_reading reading;
     std::size_t at = 0;
-    while (printed < field_tags.size()) {
+    while (reading.fields.size() < field_tags.size()) {
         // Runs of slashes separate like one; slashes at either end make no field.
         at = text.find_first_not_of(header_separator, at);
         if (at == std::string::npos) break;
         const std::size_t end = std::min(text.find(header_separator, at), text.size());
         const std::string_view field(text.data() + at, end - at);
-        if (printed == 0) expected = read_count(field);
+        if (reading.fields.empty()) reading.expected = read_count(field);
+        reading.fields.emplace_back(field);
+        at = end;
+    }
+    return reading;
+}
 
+std::int32_t print_header_fields(std::span<const std::uint8_t, header_buffer_bytes> decoded) {
+    const std::optional<header_reading> reading = read_header_fields(decoded);
+    if (!reading) return 0;
+    for (std::size_t i = 0; i < reading->fields.size(); ++i) {
         // Printed as plain bytes, never as a format, and whole however long the field is.
-        std::string answer(field_tags[printed]);
-        answer.append(field);
+        std::string answer(field_tags[i]);
+        answer.append(reading->fields[i]);
         answer.push_back('\n');
         print_answer(answer);
         std::this_thread::sleep_for(field_pause);
-        ++printed;
-        at = end;
     }
-    return expected;
+    return reading->expected;
 }
 
 std::string scramble_header(std::string_view text, std::uint8_t key) {

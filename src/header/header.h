@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base.h"
 
@@ -26,6 +27,15 @@ inline constexpr char header_separator = '/';
 // "Rdf": prints the header's fields, the newline count of the rest of the file and the verdict.
 // Prints nothing when the file cannot be opened. It reads only the file: always done.
 command_outcome check_header(const char* path);
+
+// The fields (at most five) of an unscrambled header text and the line count its first field
+// gives. None when the text has no end marker before its first zero byte: no header.
+struct header_reading {
+    std::vector<std::string> fields;
+    std::int32_t expected = 0;
+};
+std::optional<header_reading> read_header_fields(
+    std::span<const std::uint8_t, header_buffer_bytes> decoded);
 
 // Prints one tagged line per field (at most five) of the unscrambled header text and gives the
 // expected line count read from the first field. Gives 0 and prints nothing when the text has

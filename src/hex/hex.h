@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- hex_line.cpp: lines and the loose decoder
 // --------------------------------------------------- Digit value of every character, -1 for a
@@ -138,8 +139,12 @@ bool check_hex_line(hex_checker& checker, const std::string& line,
 // Reads `file` from where it stands to its end, line by line as "Upg" and "Vrf" read it.
 hex_check_result check_hex_lines(std::FILE* file);
 
-// One diagnostic per kind found ("Upg: app.hex: wrong checksum on 2 lines: 7 and 12 (...)"),
-// and one for a missing end-of-file record. Nothing for a sound file.
+// The text of each kind found, in order, and one for a missing end-of-file record ("wrong
+// checksum on 2 lines: 7 and 12 (...)", "no end-of-file record"); none for a sound file.
+std::vector<std::string> hex_finding_texts(const hex_check_result& result);
+
+// One diagnostic per text above, after the command and the path ("Upg: app.hex: wrong checksum
+// on 2 lines: 7 and 12 (...)"). Nothing for a sound file.
 void report_hex_check(const hex_check_result& result, std::string_view command, const char* path);
 
 // check_hex_lines and report_hex_check over the whole file, which is then rewound. Warnings

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base.h"
 #include "hex.h"
@@ -137,17 +138,24 @@ hex_check_result check_hex_lines(std::FILE* file) {
     return checker.result;
 }
 
-void report_hex_check(const hex_check_result& result, std::string_view command, const char* path) {
-    const std::string start = std::string(command) + ": " + path + ": ";
+std::vector<std::string> hex_finding_texts(const hex_check_result& result) {
+    std::vector<std::string> texts;
     for (std::size_t kind = 0; kind < hex_finding_kinds; ++kind) {
         const hex_finding& finding = result.found[kind];
         if (finding.count == 0) continue;
         const finding_text& text = finding_texts[kind];
-        print_diagnostic(start + std::string(text.what) + " on " + std::to_string(finding.count) +
-                         (finding.count == 1 ? " line: " : " lines: ") + line_list(finding) + " (" +
-                         std::string(text.outcome) + ")");
+        texts.push_back(std::string(text.what) + " on " + std::to_string(finding.count) +
+                        (finding.count == 1 ? " line: " : " lines: ") + line_list(finding) + " (" +
+                        std::string(text.outcome) + ")");
     }
-    if (!result.end_seen) print_diagnostic(start + "no end-of-file record");
+    if (!result.end_seen) texts.emplace_back("no end-of-file record");
+    return texts;
+}
+
+void report_hex_check(const hex_check_result& result, std::string_view command, const char* path) {
+    const std::string start = std::string(command) + ": " + path + ": ";
+    for (const std::string& text : hex_finding_texts(result))
+        print_diagnostic(start + text);
 }
 
 void check_hex_file(std::FILE* file, std::string_view command, const char* path) {

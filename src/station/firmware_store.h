@@ -1,0 +1,60 @@
+// The job's firmware: an uploaded Intel HEX file checked as the back end would read it, stored
+// under its SHA-256 (DATA/firmware/<sha256>.hex, the name being data only), and the current job,
+// kept across restarts.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "record.h"
+
+// Largest firmware file taken: far above a 1 MiB image's 2.9 MB of HEX text.
+inline constexpr std::size_t max_firmware_bytes = 16 * 1024 * 1024;
+
+struct firmware_job {
+    std::string name;
+    std::string sha256;  // lower-case hex
+    std::size_t size = 0;
+    std::optional<firmware_header> header;
+    std::vector<std::string> warnings;  // the back end's HEX file check, one text per flaw
+};
+
+// A file checked: the job it makes, or why it is refused (`error`, for a person).
+struct firmware_check {
+    std::optional<firmware_job> job;
+    std::string error;
+};
+
+// Checks `bytes` as a firmware file named `name`: Intel HEX with data inside the flash window,
+// and a header (when the first line is no record) whose line count matches.
+firmware_check check_firmware(std::string_view bytes, const std::string& name);
+
+// SHA-256 of `bytes` as lower-case hex.
+std::string sha256_hex(std::string_view bytes);
+
+nlohmann::json firmware_json(const firmware_job& job);
+
+class firmware_store {
+public:
+    explicit firmware_store(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // Creates the folder and reads the current job kept there; false with `error` when the
+    // folder can't be made.
+    bool open(std::string& error);
+    // Stores the checked file and makes it the current job.
+    bool install(const firmware_job& job, std::string_view bytes, std::string& error);
+    std::optional<firmware_job> current() const;
+    const std::filesystem::path& folder() const { return folder_; }
+    // "<sha256>.hex": the file's name inside folder().
+    static std::string file_name(const std::string& sha256) { return sha256 + ".hex"; }
+
+private:
+    std::filesystem::path folder_;
+    mutable std::mutex mutex_;
+    std::optional<firmware_job> current_;
+};

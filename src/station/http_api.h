@@ -1,0 +1,27 @@
+// The HTTP API: each route translates a request into a call on the station's parts and the result
+// into JSON, nothing more. Access (token, Host, Origin, methods) is checked before any route.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include <httplib.h>
+
+#include "access.h"
+#include "events.h"
+#include "firmware_store.h"
+#include "record.h"
+#include "units.h"
+
+struct api_context {
+    std::string station;
+    std::string version;
+    std::filesystem::path traces;
+    access_rules access;
+    record_store* record = nullptr;
+    firmware_store* firmware = nullptr;
+    units* unit_table = nullptr;
+    event_hub* events = nullptr;
+};
+
+// Installs the routes and the checks on `server`; `context` must outlive it.
+void install_api(httplib::Server& server, api_context& context);

@@ -1,0 +1,209 @@
+// flashlink_station: the entry. Reads the command line, opens the data folder, the record and the
+// job, starts the bus watcher and the HTTP API, and on SIGINT or SIGTERM stops every run at its
+// next safe point, records it as stopped, and exits 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "access.h"
+#include "build_config.h"
+#include "child.h"
+#include "device_watcher.h"
+#include "events.h"
+#include "firmware_store.h"
+#include "http_api.h"
+#include "options.h"
+#include "record.h"
+#include "units.h"
+
+namespace {
+constexpr std::string_view program = "flashlink_station";
+
+[[noreturn]] void mistake(const std::string& text) {
+    std::cerr << program << ": " << text << "\n" << station_usage() << std::flush;
+    std::exit(2);
+}
+
+[[noreturn]] void cannot_start(const std::string& text) {
+    std::cerr << program << ": " << text << std::endl;
+    std::exit(1);
+}
+
+struct listen_address {
+    std::string host;
+    int port = 0;
+};
+
+std::optional<listen_address> read_listen(const std::string& text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    listen_address address;
+    address.host = text.substr(0, colon);
+    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']')
+        address.host = address.host.substr(1, address.host.size() - 2);
+    const std::string port = text.substr(colon + 1);
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), address.port);
+    if (error != std::errc() || end != port.data() + port.size() || port.empty() ||
+        address.port < 0 || address.port > 65535)
+        return std::nullopt;
+    return address;
+}
+
+std::filesystem::path data_folder(const std::string& given) {
+    std::string folder = given;
+    if (folder.empty()) {
+        // systemd's StateDirectory= may name several folders, separated by colons: the first.
+        const char* state = std::getenv("STATE_DIRECTORY");
+        folder = state != nullptr && *state != '\0'
+                     ? std::string(state).substr(0, std::string(state).find(':'))
+                     : "flashlink-station-data";
+    }
+    return std::filesystem::absolute(folder);
+}
+
+std::string host_name() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "station";
+    return name.data();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGINT and SIGTERM are taken by sigwait below, on the main thread; every thread started
+    // from here on inherits the mask. A child that stopped reading must not end the station.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    station_options options;
+    const std::span<char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                           argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+    if (const std::string problem = read_station_options(arguments, options); !problem.empty())
+        mistake(problem);
+    if (options.help) {
+        std::cout << station_usage() << std::flush;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << program << " " << program_version << std::endl;
+        return 0;
+    }
+    const std::optional<listen_address> listen = read_listen(options.listen);
+    if (!listen) mistake("--listen takes ADDR:PORT, e.g. 127.0.0.1:8780");
+    if (!is_loopback(listen->host) && options.token_file.empty())
+        mistake("listening on " + listen->host +
+                " reaches beyond this machine: give --token-file, or listen on 127.0.0.1");
+    std::int64_t step_seconds = 0;
+    {
+        const std::string& text = options.step_timeout;
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), step_seconds);
+        if (error != std::errc() || end != text.data() + text.size() || step_seconds < 1 ||
+            step_seconds > 86400)
+            mistake("--step-timeout takes a number of seconds, 1 to 86400");
+    }
+    access_rules access;
+    access.scheme = options.tls_cert.empty() ? "http" : "https";
+    if (std::string error;
+        !options.token_file.empty() && !read_token_file(options.token_file, access, error))
+        mistake(error);
+    const std::string flashlink = find_program(options.flashlink, "flashlink");
+    if (flashlink.empty())
+        mistake(options.flashlink.empty() ? "flashlink is neither beside this program nor on PATH"
+                                          : "cannot run " + options.flashlink);
+    const std::string station = options.station.empty() ? host_name() : options.station;
+
+    const std::filesystem::path data = data_folder(options.data);
+    const std::filesystem::path traces = data / "traces";
+    std::error_code failure;
+    std::filesystem::create_directories(traces, failure);
+    if (failure) cannot_start("cannot create " + traces.string() + ": " + failure.message());
+    firmware_store firmware(data / "firmware");
+    if (std::string error; !firmware.open(error)) cannot_start(error);
+    if (!options.firmware.empty()) {
+        std::ifstream in(options.firmware, std::ios::binary);
+        if (!in) mistake("cannot read " + options.firmware);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        const firmware_check check = check_firmware(
+            bytes.str(), std::filesystem::path(options.firmware).filename().string());
+        if (!check.job) mistake(options.firmware + ": " + check.error);
+        if (std::string error; !firmware.install(*check.job, bytes.str(), error))
+            cannot_start(error);
+    }
+    std::string record_error;
+    const std::unique_ptr<record_store> record =
+        open_record(options.db, data, station, record_error);
+    if (!record) cannot_start("cannot open the record: " + record_error);
+
+    event_hub events;
+    units_settings settings{station, flashlink, traces, options.keep_traces,
+                            std::chrono::seconds(step_seconds)};
+    units unit_table(settings, *record, firmware, events);
+    unit_table.set_auto(options.auto_mode);
+
+    std::unique_ptr<httplib::Server> server;
+    if (options.tls_cert.empty()) {
+        server = std::make_unique<httplib::Server>();
+    } else {
+        auto secure =
+            std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+        if (!secure->is_valid()) mistake("cannot load the TLS certificate or its key");
+        server = std::move(secure);
+    }
+    // Event streams hold a worker each; the default pool is sized for short requests.
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server->set_payload_max_length(max_firmware_bytes);
+    server->set_keep_alive_timeout(1);
+    const int port = listen->port == 0
+                         ? server->bind_to_any_port(listen->host)
+                         : (server->bind_to_port(listen->host, listen->port) ? listen->port : -1);
+    if (port < 0) cannot_start("cannot listen on " + options.listen);
+    access.hosts = host_names(listen->host, port, options.allow_hosts);
+
+    api_context context;
+    context.station = station;
+    context.version = program_version;
+    context.traces = traces;
+    context.access = access;
+    context.record = record.get();
+    context.firmware = &firmware;
+    context.unit_table = &unit_table;
+    context.events = &events;
+    install_api(*server, context);
+
+    const std::string shown_host =
+        listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;
+    std::cout << "listening on " << access.scheme << "://" << shown_host << ":" << port
+              << std::endl;
+    std::thread serving([&server] { server->listen_after_bind(); });
+    std::optional<device_watcher> watcher;
+    watcher.emplace([&unit_table](const std::vector<listed_device>& devices) {
+        unit_table.on_listing(devices);
+    });
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    // Every run stops at its next safe point and is recorded as stopped; then the rest goes.
+    unit_table.stop_all();
+    watcher.reset();
+    events.close();
+    server->stop();
+    serving.join();
+    return 0;
+}

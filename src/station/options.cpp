@@ -1,0 +1,68 @@
+#include "options.h"
+
+#include <array>
+#include <vector>
+
+namespace {
+constexpr std::array rows{
+    station_option_row{"--help", "", "print this help and exit",
+                       [](station_options& o, const char*) { o.help = true; }},
+    station_option_row{"--version", "", "print the version and exit",
+                       [](station_options& o, const char*) { o.version = true; }},
+    station_option_row{"--listen", "ADDR:PORT",
+                       "serve the API there (default 127.0.0.1:8780, loopback only; port 0 picks "
+                       "one); beyond loopback only with --token-file",
+                       [](station_options& o, const char* v) { o.listen = v; }},
+    station_option_row{"--db", "URL",
+                       "the record: a postgresql:// URL, or SQLite in the data folder (default)",
+                       [](station_options& o, const char* v) { o.db = v; }},
+    station_option_row{"--data", "DIR",
+                       "the data folder (default $STATE_DIRECTORY, else ./flashlink-station-data)",
+                       [](station_options& o, const char* v) { o.data = v; }},
+    station_option_row{"--firmware", "FILE", "make this Intel HEX file the job at start",
+                       [](station_options& o, const char* v) { o.firmware = v; }},
+    station_option_row{"--auto", "", "run every unit that appears in bootloader mode, once",
+                       [](station_options& o, const char*) { o.auto_mode = true; }},
+    station_option_row{"--station", "NAME",
+                       "the station's name in the record (default the host name)",
+                       [](station_options& o, const char* v) { o.station = v; }},
+    station_option_row{"--token-file", "FILE",
+                       "every request needs a bearer token whose SHA-256 (hex) is a line of FILE",
+                       [](station_options& o, const char* v) { o.token_file = v; }},
+    station_option_row{"--flashlink", "PATH",
+                       "the back end to run (default the flashlink beside this program, else PATH)",
+                       [](station_options& o, const char* v) { o.flashlink = v; }},
+    station_option_row{"--tls-cert", "FILE", "serve HTTPS with this certificate (PEM)",
+                       [](station_options& o, const char* v) { o.tls_cert = v; }},
+    station_option_row{"--tls-key", "FILE", "the certificate's private key (PEM)",
+                       [](station_options& o, const char* v) { o.tls_key = v; }},
+    station_option_row{"--keep-traces", "", "keep the session traces of passed runs too",
+                       [](station_options& o, const char*) { o.keep_traces = true; }},
+    station_option_row{"--step-timeout", "SECONDS",
+                       "longest time one step of a run may take (default 600)",
+                       [](station_options& o, const char* v) { o.step_timeout = v; }},
+    station_option_row{"--allow-host", "NAMES",
+                       "more host names (comma-separated) that requests may name in Host",
+                       [](station_options& o, const char* v) { o.allow_hosts = v; }},
+};
+
+constexpr std::size_t usage_text_column = 26;
+}  // namespace
+
+std::string read_station_options(std::span<char* const> arguments, station_options& options) {
+    std::vector<const char*> others;
+    const std::string mistake =
+        parse_command_line(arguments, std::span<const station_option_row>(rows), options, others);
+    if (!mistake.empty()) return mistake;
+    if (!others.empty()) return "unexpected argument '" + std::string(others.front()) + "'";
+    if (options.tls_cert.empty() != options.tls_key.empty())
+        return "options '--tls-cert' and '--tls-key' go together";
+    return "";
+}
+
+std::string station_usage() {
+    return "usage: flashlink_station [OPTION]...\n"
+           "Programs every unit through its own flashlink, keeps the record and serves an HTTP "
+           "API.\noptions:\n" +
+           option_lines(std::span<const station_option_row>(rows), usage_text_column);
+}

@@ -1,0 +1,291 @@
+#include "unit_runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "console_reader.h"
+#include "record.h"
+
+namespace {
+using run_clock = std::chrono::steady_clock;
+
+// Time a stopped flashlink has to reach its safe point before it is killed; it needs well under
+// a second (docs/console.md, Stopping).
+constexpr int stop_grace_ms = 5000;
+// Time the watcher has to see a unit leave after the back end failed to write to it.
+constexpr auto unplug_confirm_time = std::chrono::milliseconds(1500);
+constexpr std::size_t red_answer_bytes = 8;
+
+enum class pump_end { done, stopping, unplugged, timed_out, ended, write_failed, link_lost };
+
+class runner {
+public:
+    runner(const run_plan& plan, const run_observer& observer) : plan_(plan), observer_(observer) {}
+
+    run_outcome run() {
+        std::string error;
+        const std::vector<std::string> argv{
+            plan_.flashlink, plan_.selector,   plan_.unit, "--progress",
+            "--trace",       plan_.trace_path, "b"};
+        child_ = start_child(argv, plan_.firmware_dir, error);
+        if (child_.pid < 0) return failed("connect", "flashlink could not be started: " + error);
+
+        step("connect");
+        if (const pump_end end = pump(false); end != pump_end::done) return end_early(end);
+
+        const std::string& file = plan_.firmware_file;
+        if (plan_.has_header) {
+            if (const auto fail = command("Rdf", "Rdf " + file)) return *fail;
+            if (!has_line("Data size match")) return failed_with_diagnostic("Data size missmatch");
+        }
+        if (const auto fail = command("Upg", "Upg " + file)) return *fail;
+        if (!has_line("Ers|Flash Erased") || !has_line("Upg|Flash Programmed"))
+            return failed_with_diagnostic("not programmed");
+        if (const auto fail = command("Vrf", "Vrf " + file)) return *fail;
+        if (!has_line("Vrf|CRC Successful")) return failed_with_diagnostic("Vrf|CRC Failed");
+        if (const auto fail = command("Red", "Red")) return *fail;
+        std::string version;
+        for (const std::string& line : lines_)
+            if (line.starts_with("Red|") && line != "Red|err") version = line.substr(4);
+        if (version.empty()) return failed_with_diagnostic("Red|err");
+        version = version.substr(0, version.find('\0'));
+        while (!version.empty() && version.back() == ' ')
+            version.pop_back();
+
+        close_console();
+        return run_outcome{std::string(result_passed), "", "", version};
+    }
+
+    ~runner() {
+        if (child_.pid > 0 && !reaped_) stop_child_process(child_.pid, stop_grace_ms);
+    }
+
+private:
+    void step(const std::string& name) {
+        step_ = name;
+        lines_.clear();
+        diagnostics_.clear();
+        if (observer_.on_step) observer_.on_step(name);
+    }
+
+    bool has_line(std::string_view text) const {
+        return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
+    }
+
+    // Sends one command and reads until its prompt; the failure when it did not come.
+    std::optional<run_outcome> command(const std::string& name, const std::string& line) {
+        step(name);
+        const std::string sent = line + "\n";
+        if (::write(child_.input.get(), sent.data(), sent.size()) !=
+            static_cast<ssize_t>(sent.size()))
+            return end_early(pump_end::ended);
+        binary_tag_ = name == "Red" ? "Red|" : "";
+        const pump_end end = pump(true);
+        binary_tag_.clear();
+        if (end != pump_end::done) return end_early(end);
+        return std::nullopt;
+    }
+
+    // Reads the child's output until the prompt that ends the command (or, before the first
+    // command, the console's start), or until something ends the run.
+    pump_end pump(bool in_command) {
+        const auto deadline = run_clock::now() + plan_.step_timeout;
+        bool started = in_command;
+        std::array<pollfd, 2> fds{pollfd{child_.output.get(), POLLIN, 0},
+                                  pollfd{child_.errors.get(), POLLIN, 0}};
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            while (const std::optional<console_item> item =
+                       reader_.next(binary_tag_, red_answer_bytes)) {
+                if (item->prompt) {
+                    if (started) return pump_end::done;
+                    continue;
+                }
+                lines_.push_back(item->line);
+                if (!in_command) {
+                    if (item->line == console_started) started = true;
+                } else if (is_connect_line(item->line)) {
+                    return pump_end::link_lost;
+                } else if (is_write_failure_line(item->line)) {
+                    return pump_end::write_failed;
+                }
+            }
+            if (observer_.station_stopping->load()) return pump_end::stopping;
+            if (observer_.unplugged->load()) return pump_end::unplugged;
+            if (run_clock::now() >= deadline) return pump_end::timed_out;
+            if (fds[0].fd < 0) return pump_end::ended;
+
+            if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) return pump_end::ended;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t got = ::read(fds[i].fd, chunk.data(), chunk.size());
+                if (got <= 0) {
+                    fds[i].fd = -1;  // the stream ended: poll skips it
+                    continue;
+                }
+                const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
+                if (i == 0) {
+                    reader_.feed(bytes);
+                } else {
+                    errors_.feed(bytes);
+                    take_errors();
+                }
+            }
+        }
+    }
+
+    void take_errors() {
+        while (std::optional<std::string> line = errors_.next()) {
+            if (const std::optional<progress_line> progress = read_progress_line(*line)) {
+                if (observer_.on_progress)
+                    observer_.on_progress(progress->command, progress->done, progress->total);
+            } else if (!line->empty()) {
+                diagnostics_.push_back(*line);
+            }
+        }
+    }
+
+    // The child's last diagnostic lines may still be in the pipe when it ends.
+    void drain_errors() {
+        std::array<char, 4096> chunk{};
+        pollfd fd{child_.errors.get(), POLLIN, 0};
+        while (::poll(&fd, 1, 50) > 0) {
+            const ssize_t got = ::read(fd.fd, chunk.data(), chunk.size());
+            if (got <= 0) break;
+            errors_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        }
+        take_errors();
+    }
+
+    // Waits a moment for the watcher to see the unit leave: a write that failed for good is
+    // most often a unit pulled out.
+    bool unplug_confirmed() {
+        const auto until = run_clock::now() + unplug_confirm_time;
+        while (run_clock::now() < until) {
+            if (observer_.unplugged->load()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return observer_.unplugged->load();
+    }
+
+    int stop_child() {
+        reaped_ = true;
+        const int status = stop_child_process(child_.pid, stop_grace_ms);
+        drain_errors();
+        return status;
+    }
+
+    run_outcome end_early(pump_end end) {
+        switch (end) {
+            case pump_end::stopping:
+                stop_child();
+                return run_outcome{std::string(result_stopped), step_, "the station was stopped",
+                                   ""};
+            case pump_end::unplugged:
+                stop_child();
+                return failed(step_, "unplugged during " + step_);
+            case pump_end::timed_out: {
+                const auto seconds =
+                    std::chrono::duration_cast<std::chrono::seconds>(plan_.step_timeout).count();
+                stop_child();
+                return failed(step_, "no answer within " + std::to_string(seconds) + " s");
+            }
+            case pump_end::write_failed:
+            case pump_end::link_lost: {
+                const bool gone = unplug_confirmed();
+                stop_child();
+                if (gone) return failed(step_, "unplugged during " + step_);
+                const std::string what = end == pump_end::write_failed
+                                             ? "a report could not be written during "
+                                             : "the link was lost during ";
+                return failed(step_, what + step_ + last_diagnostic(": "));
+            }
+            case pump_end::ended:
+            case pump_end::done:
+                break;
+        }
+        // The child ended by itself: its status, and what it said last.
+        reaped_ = true;
+        int status = -1;
+        const auto until = run_clock::now() + std::chrono::seconds(2);
+        while (run_clock::now() < until) {
+            if (const std::optional<int> got = child_ended(child_.pid)) {
+                status = *got;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (status == -1) status = stop_child_process(child_.pid, stop_grace_ms);
+        drain_errors();
+        if (observer_.unplugged->load()) return failed(step_, "unplugged during " + step_);
+        return failed(
+            step_, "flashlink ended with status " + std::to_string(status) + last_diagnostic(": "));
+    }
+
+    std::string last_diagnostic(const std::string& before) const {
+        return diagnostics_.empty() ? "" : before + diagnostics_.back();
+    }
+
+    run_outcome failed(const std::string& at, const std::string& reason) {
+        return run_outcome{std::string(result_failed), at, reason, ""};
+    }
+
+    // A command that ran to its prompt without the answer that means success: the back end's
+    // diagnostic says why, else the answer it gave.
+    run_outcome failed_with_diagnostic(const std::string& answer) {
+        drain_errors_nonblocking();
+        return failed(step_, diagnostics_.empty() ? answer : diagnostics_.back());
+    }
+
+    void drain_errors_nonblocking() {
+        std::array<char, 4096> chunk{};
+        pollfd fd{child_.errors.get(), POLLIN, 0};
+        while (fd.fd >= 0 && ::poll(&fd, 1, 20) > 0 && (fd.revents & POLLIN) != 0) {
+            const ssize_t got = ::read(fd.fd, chunk.data(), chunk.size());
+            if (got <= 0) break;
+            errors_.feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        }
+        take_errors();
+    }
+
+    // "666": the back end closes the device and ends.
+    void close_console() {
+        static constexpr std::string_view close_line = "666\n";
+        [[maybe_unused]] const ssize_t sent =
+            ::write(child_.input.get(), close_line.data(), close_line.size());
+        child_.input.reset();
+        const auto until = run_clock::now() + std::chrono::seconds(10);
+        while (run_clock::now() < until) {
+            if (child_ended(child_.pid)) {
+                reaped_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop_child();
+    }
+
+    const run_plan& plan_;
+    const run_observer& observer_;
+    child child_;
+    bool reaped_ = false;
+    console_reader reader_;
+    line_splitter errors_;
+    std::string binary_tag_;
+    std::string step_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> diagnostics_;
+};
+}  // namespace
+
+run_outcome run_unit(const run_plan& plan, const run_observer& observer) {
+    runner one(plan, observer);
+    return one.run();
+}

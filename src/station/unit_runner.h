@@ -1,0 +1,39 @@
+// One run on one unit: a flashlink child for the unit's port, driven through its console as a
+// front end drives it ("Rdf" when the file has a header, "Upg", "Vrf", "Red", "666"), with its
+// --progress lines and its diagnostics read on the way. A small state machine on one thread.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct run_plan {
+    std::string flashlink;      // the back end's path
+    std::string selector;       // "--port" (or "--path" where the port can't be told)
+    std::string unit;           // the unit's port (or path)
+    std::string firmware_dir;   // the child's working folder
+    std::string firmware_file;  // the file's name there: one word, no space
+    bool has_header = false;
+    std::string trace_path;
+    std::chrono::milliseconds step_timeout{600000};
+};
+
+// What the run saw, told as it happens (on the run's thread).
+struct run_observer {
+    const std::atomic<bool>* station_stopping = nullptr;  // stop at the next safe point
+    const std::atomic<bool>* unplugged = nullptr;         // the watcher saw the unit leave
+    std::function<void(const std::string& step)> on_step;
+    std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)>
+        on_progress;
+};
+
+struct run_outcome {
+    std::string result;  // result_passed, result_failed or result_stopped
+    std::string step;    // the step that failed or was cut short
+    std::string reason;
+    std::string version;  // what the unit answered to "Red"
+};
+
+// Runs the steps; returns once the child has ended and been reaped.
+run_outcome run_unit(const run_plan& plan, const run_observer& observer);

@@ -1,0 +1,129 @@
+#include "station_fixture.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "byte_patterns.h"
+#include "intel_hex_writer.h"
+
+std::string station_path() {
+    return STATION_PATH;
+}
+
+std::string sim_path() {
+    return SIM_PATH;
+}
+
+std::string sha256_of(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        std::array<char, 3> pair{};
+        std::snprintf(pair.data(), pair.size(), "%02x", digest[i]);
+        text += pair.data();
+    }
+    return text;
+}
+
+std::vector<std::uint8_t> test_image() {
+    std::vector<std::uint8_t> image(32 * 1024);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
+    return image;
+}
+
+std::string test_image_hex() {
+    return hex_image_text(test_image(), 0x9D000000);
+}
+
+std::optional<int> listening_port(child_process& station) {
+    const std::string start = "listening on http://127.0.0.1:";
+    if (!try_read_until(station, start, 20s)) return std::nullopt;
+    const std::optional<std::string> rest = try_read_until(station, "\n", 5s);
+    if (!rest) return std::nullopt;
+    return std::stoi(*rest);
+}
+
+void station_e2e::SetUp() {
+    host = sim_host_start();
+    ASSERT_TRUE(host) << "umockdev testbed could not be created";
+    scratch = make_scratch_folder("flashlink_station_" + std::to_string(getpid()) + "_");
+    ASSERT_FALSE(scratch.empty());
+    data = scratch / "data";
+}
+
+void station_e2e::TearDown() {
+    client.reset();
+    if (station.pid > 0 && child_running(station)) {
+        ::kill(station.pid, SIGTERM);
+        wait_exit(station, 20s);
+    }
+    stop_child(station);
+    host.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
+void station_e2e::start_station(const std::vector<std::string>& arguments) {
+    client.reset();
+    std::vector<std::string> argv{station_path(), "--listen",       "127.0.0.1:0",
+                                  "--data",       data.string(),    "--station",
+                                  "bench-1",      "--step-timeout", "60"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    station = start_process(argv, sim_child_environment(*host), child_errors::captured);
+    ASSERT_GT(station.pid, 0);
+    const std::optional<int> listening = listening_port(station);
+    ASSERT_TRUE(listening) << "no listening line; stderr:\n" << station.errors;
+    port = *listening;
+    client.emplace("127.0.0.1", port);
+    client->set_read_timeout(10, 0);
+}
+
+json station_e2e::get_json(const std::string& path) {
+    const httplib::Result result = client->Get(path.c_str(), headers);
+    if (!result || result->status != 200) {
+        ADD_FAILURE() << "GET " << path << ": "
+                      << (result ? std::to_string(result->status) + " " + result->body
+                                 : std::string("no answer"));
+        return nullptr;
+    }
+    return json::parse(result->body);
+}
+
+json station_e2e::runs(const std::string& query) {
+    return get_json("/api/runs" + query);
+}
+
+json station_e2e::wait_for_rows(std::string_view result, std::size_t count,
+                                std::chrono::milliseconds timeout) {
+    json rows;
+    const bool came = eventually(
+        [&] {
+            rows = runs("?limit=1000");
+            std::size_t found = 0;
+            for (const json& row : rows)
+                if (row["result"] == result) ++found;
+            return found >= count;
+        },
+        timeout);
+    EXPECT_TRUE(came) << "no " << count << " rows " << result << "; rows: " << rows.dump(1)
+                      << "\nstation stderr:\n"
+                      << station.errors;
+    return rows;
+}
+
+json station_e2e::unit_at(const std::string& unit_port) {
+    for (const json& unit : get_json("/api/units"))
+        if (unit["port"] == unit_port) return unit;
+    return nullptr;
+}
+
+std::filesystem::path station_e2e::firmware_file() {
+    const std::filesystem::path path = scratch / "app.hex";
+    if (!std::filesystem::exists(path)) write_file(path, test_image_hex());
+    return path;
+}

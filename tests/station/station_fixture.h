@@ -1,0 +1,75 @@
+// The station end to end: flashlink_station started as a child process against simulated units
+// (the umockdev host of src/sim, in this process), driven through its HTTP API with
+// httplib::Client as any client would.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+#include "scratch_files.h"
+#include "umockdev_host.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string station_path();
+std::string sim_path();
+
+// SHA-256 of `bytes`, lower-case hex, computed here on its own.
+std::string sha256_of(std::string_view bytes);
+
+// The bytes of a 32 KiB test image and its HEX text, placed at the flash window's start.
+std::vector<std::uint8_t> test_image();
+std::string test_image_hex();
+
+// Polls `condition` every 50 ms until it holds or `timeout` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The port a started station printed on its "listening on http://ADDR:PORT" line; none when it
+// did not come.
+std::optional<int> listening_port(child_process& station);
+
+class station_e2e : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the station on a free loopback port with its data in this test's folder, and a
+    // client for it; `arguments` come after the test's own.
+    void start_station(const std::vector<std::string>& arguments = {});
+    // GET `path` as JSON (fails the test on another status).
+    json get_json(const std::string& path);
+    // The record's rows, newest first.
+    json runs(const std::string& query = "");
+    // Waits until the record holds `count` rows with `result`; gives all rows then.
+    json wait_for_rows(std::string_view result, std::size_t count,
+                       std::chrono::milliseconds timeout);
+    // The unit at `port` in /api/units; null when not listed.
+    json unit_at(const std::string& port);
+    // The firmware file of the test image, written to the scratch folder.
+    std::filesystem::path firmware_file();
+
+    sim_host_ptr host;
+    std::filesystem::path scratch;
+    std::filesystem::path data;
+    child_process station;
+    int port = 0;
+    std::optional<httplib::Client> client;
+    httplib::Headers headers;  // sent with every request of the helpers
+};
