@@ -151,6 +151,10 @@ pg_connection connect(const std::string& url) {
     const char* values[] = {connect_timeout_s.data(), url.c_str(), nullptr};
     pg_connection connection(PQconnectdbParams(keywords, values, 1));
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) return nullptr;
+    // The server's notices ("relation ... already exists, skipping") are not the station's
+    // messages: libpq would print them on standard error.
+    PQsetNoticeProcessor(
+        connection.get(), [](void*, const char*) {}, nullptr);
     return connection;
 }
 
