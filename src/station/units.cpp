@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "unit_runner.h"
 
@@ -44,15 +43,6 @@ std::string new_run_id() {
 bool is_run_id(std::string_view text) {
     return text.size() == 32 &&
            text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::string utc_now() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    std::array<char, 32> text{};
-    std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text.data();
 }
 
 units::units(units_settings settings, record_store& record, firmware_store& firmware,
@@ -175,7 +165,7 @@ bool units::start_run(unit& one) {
     row.firmware_name = job->name;
     row.firmware_sha256 = job->sha256;
     row.header = job->header;
-    row.started_at = utc_now();
+    row.started_at = utc_now_iso();
     row.result = std::string(result_running);
 
     one.state = "running";
@@ -240,7 +230,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     };
     const run_outcome outcome = run_unit(plan, observer);
 
-    row.finished_at = utc_now();
+    row.finished_at = utc_now_iso();
     row.result = outcome.result;
     row.step = outcome.step;
     row.reason = outcome.reason;

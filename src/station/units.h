@@ -89,5 +89,3 @@ private:
 std::string new_run_id();
 // True for a text new_run_id could have made.
 bool is_run_id(std::string_view text);
-// Now, in UTC, as ISO 8601 with seconds.
-std::string utc_now();

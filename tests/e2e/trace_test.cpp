@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -284,7 +285,14 @@ TEST_F(trace_e2e, a_replayed_session_writes_the_same_reports_and_prints_the_same
     start({"b", "--trace", recorded.string()});
     drive(
         program, [&] { sim_unplug(*host, device); },
-        [&] { sim_replug(*host, device, sim_mode::bootloader); });
+        [&] {
+            // The replay brings the device back after the absence the trace records, counted
+            // from the first failed write; the replayed program, slowed by a busy machine, must
+            // still find the bus empty once, as the recorded one did. Half a second of absence
+            // after the prompt leaves it that room.
+            std::this_thread::sleep_for(500ms);
+            sim_replug(*host, device, sim_mode::bootloader);
+        });
     EXPECT_NE(program.output.find("Vrf|CRC Successful\n"), std::string::npos) << program.output;
 
     child_process replay =

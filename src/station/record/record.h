@@ -82,6 +82,9 @@ public:
     virtual std::size_t waiting() = 0;
 };
 
+// The current time, UTC, in ISO 8601 with seconds ("2026-12-16T21:34:06Z"), as the rows hold it.
+std::string utc_now_iso();
+
 // Opens the record `url` names: "" for SQLite in `data_dir`/record.sqlite (WAL), a
 // "postgresql://..." URL for a server (its spool in `data_dir`). Creates the schema or migrates it
 // to this version, and marks `station`'s rows still "running" as "interrupted": a station that

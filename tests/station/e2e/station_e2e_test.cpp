@@ -137,16 +137,15 @@ TEST_F(station_e2e,
 TEST_F(station_e2e, a_killed_station_keeps_its_finished_rows_and_a_stopped_one_records_the_stop) {
     ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
     ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 1);
-    // The second unit answers slowly, so its run is still in Upg when the station goes.
-    sim_set_answer_delay(*host, 1, 15ms);
+    // The second unit takes no report, so its run stays in Upg until the station goes.
+    sim_hang_writes(*host, 1);
+    const auto in_upg = [&] {
+        const json unit = unit_at("1-2");
+        return unit.is_object() && unit["state"] == "running" && unit["step"] == "Upg";
+    };
     start_station({"--auto", "--firmware", firmware_file().string()});
     wait_for_rows("passed", 1, 60s);
-    ASSERT_TRUE(eventually(
-        [&] {
-            const json unit = unit_at("1-2");
-            return unit.is_object() && unit["step"] == "Upg" && unit["done"] > 0;
-        },
-        30s));
+    ASSERT_TRUE(eventually(in_upg, 30s)) << get_json("/api/units").dump(1);
     ::kill(station.pid, SIGKILL);
     ASSERT_TRUE(wait_exit(station, 10s));
 
@@ -155,27 +154,30 @@ TEST_F(station_e2e, a_killed_station_keeps_its_finished_rows_and_a_stopped_one_r
     ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
     EXPECT_EQ(count_result(rows, "passed"), 1u);
     EXPECT_EQ(count_result(rows, "interrupted"), 1u);
-    for (const json& row : rows)
+    for (const json& row : rows) {
         if (row["result"] == "passed") {
             EXPECT_EQ(row["serial"], "SIM0001");
         }
+    }
+
+    // The killed station's flashlink was told to stop; its write ends once the unit is gone.
+    sim_unplug(*host, 1);
+    std::this_thread::sleep_for(1s);
+    sim_replug(*host, 1, sim_mode::bootloader);
+    sim_hang_writes(*host, 1);
+    ASSERT_TRUE(eventually([&] { return unit_at("1-2").is_object(); }, 10s));
 
     // A run the station is stopped in the middle of is recorded as stopped, and it exits 0.
-    ASSERT_TRUE(eventually([&] { return unit_at("1-2").is_object(); }, 10s));
     const httplib::Result program =
         client->Post("/api/program", R"({"ports": ["1-2"]})", "application/json");
     ASSERT_TRUE(program);
     ASSERT_EQ(program->status, 202) << program->body;
     EXPECT_EQ(json::parse(program->body)["started"], json::array({"1-2"}));
-    ASSERT_TRUE(eventually(
-        [&] {
-            const json unit = unit_at("1-2");
-            return unit.is_object() && unit["step"] == "Upg" && unit["done"] > 0;
-        },
-        30s));
+    ASSERT_TRUE(eventually(in_upg, 30s)) << get_json("/api/units").dump(1);
     ::kill(station.pid, SIGTERM);
     EXPECT_EQ(wait_exit(station, 20s), std::optional<int>(0)) << station.errors;
 
+    sim_unplug(*host, 1);
     start_station();
     rows = runs("?result=stopped");
     ASSERT_EQ(rows.size(), 1u) << runs().dump(1);

@@ -1,0 +1,31 @@
+#include "record.h"
+
+#include <ctime>
+#include <system_error>
+
+#include "record_postgresql.h"
+#include "record_sqlite.h"
+
+std::string utc_now_iso() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[sizeof "2026-12-16T21:34:06Z"];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::unique_ptr<record_store> open_record(const std::string& url,
+                                          const std::filesystem::path& data_dir,
+                                          const std::string& station, std::string& error) {
+    const bool postgresql = url.starts_with("postgresql://") || url.starts_with("postgres://");
+    if (!url.empty() && !postgresql) {
+        error = "the record URL must be empty (SQLite) or start with postgresql://";
+        return nullptr;
+    }
+    // The data folder holds the SQLite file or the spool; opening the file says why it can't.
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+    if (postgresql) return open_postgresql_record(url, data_dir, station, error);
+    return open_sqlite_record(data_dir / "record.sqlite", station, error);
+}

@@ -1,0 +1,437 @@
+#include "record_postgresql.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "schema.h"
+#include "spool.h"
+
+namespace {
+
+// How long a connection attempt may take, and how often the spool is offered to the server.
+constexpr std::string_view connect_timeout_s = "5";
+constexpr auto spool_interval = std::chrono::seconds(1);
+
+// Serialises the migration of stations that start together against one server.
+constexpr std::string_view migration_lock = "SELECT pg_advisory_xact_lock(7418526031)";
+
+// The parameter types, stated so that every parameter's meaning is fixed (server OIDs).
+constexpr Oid bytea_oid = 17;
+constexpr Oid int8_oid = 20;
+constexpr Oid int4_oid = 23;
+constexpr Oid text_oid = 25;
+constexpr Oid bool_oid = 16;
+
+struct pg_finisher {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using pg_connection = std::unique_ptr<PGconn, pg_finisher>;
+
+struct pg_clearer {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using pg_result = std::unique_ptr<PGresult, pg_clearer>;
+
+// Parameters of one statement: texts as text, unit data as binary bytea (any byte string, as it
+// is, whatever the server's encoding).
+class pg_params {
+public:
+    void text(std::string_view value, Oid type = text_oid) { add(std::string(value), type, 0); }
+    void bytes(std::string_view value) { add(std::string(value), bytea_oid, 1); }
+    void number(long long value, Oid type) { add(std::to_string(value), type, 0); }
+    void null(Oid type) { add(std::nullopt, type, 0); }
+
+    pg_result exec(PGconn* connection, const std::string& sql) const {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        for (const auto& value : values_) {
+            values.push_back(value ? value->data() : nullptr);
+            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+        }
+        return pg_result(PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()),
+                                      types_.data(), values.data(), lengths.data(), formats_.data(),
+                                      0));
+    }
+
+private:
+    void add(std::optional<std::string> value, Oid type, int format) {
+        values_.push_back(std::move(value));
+        types_.push_back(type);
+        formats_.push_back(format);
+    }
+    std::vector<std::optional<std::string>> values_;
+    std::vector<Oid> types_;
+    std::vector<int> formats_;
+};
+
+bool succeeded(const pg_result& result) {
+    const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+void add_row(pg_params& params, const run_row& row) {
+    params.text(row.id);
+    params.bytes(row.station);
+    params.bytes(row.port);
+    params.bytes(row.serial);
+    params.number(row.product_id, int4_oid);
+    params.bytes(row.firmware_name);
+    params.text(row.firmware_sha256);
+    if (row.header) {
+        params.number(row.header->lines, int8_oid);
+        params.bytes(row.header->product);
+        params.bytes(row.header->firmware);
+        params.bytes(row.header->date);
+        params.bytes(row.header->comment);
+    } else {
+        params.null(int8_oid);
+        for (int column = 0; column < 4; ++column)
+            params.null(bytea_oid);
+    }
+    params.text(row.started_at);
+    params.text(row.finished_at);
+    params.text(row.result);
+    params.bytes(row.step);
+    params.bytes(row.reason);
+    params.bytes(row.version);
+    params.text(row.trace_kept ? "true" : "false", bool_oid);
+}
+
+std::string value(const PGresult* result, int tuple, int column) {
+    const char* text = PQgetvalue(result, tuple, column);
+    if (!column_is_bytes(column)) return std::string(text, PQgetlength(result, tuple, column));
+    std::size_t size = 0;
+    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+    if (!bytes) return {};
+    std::string out(reinterpret_cast<const char*>(bytes), size);
+    PQfreemem(bytes);
+    return out;
+}
+
+std::vector<run_row> read_rows(const PGresult* result) {
+    std::vector<run_row> rows;
+    for (int t = 0; t < PQntuples(result); ++t) {
+        auto at = [&](int column) { return value(result, t, column); };
+        run_row row;
+        row.id = at(0);
+        row.station = at(1);
+        row.port = at(2);
+        row.serial = at(3);
+        row.product_id = std::stoi(at(4));
+        row.firmware_name = at(5);
+        row.firmware_sha256 = at(6);
+        if (!PQgetisnull(result, t, 7)) {
+            row.header = firmware_header{std::stol(at(7)), at(8), at(9), at(10), at(11)};
+        }
+        row.started_at = at(12);
+        row.finished_at = at(13);
+        row.result = at(14);
+        row.step = at(15);
+        row.reason = at(16);
+        row.version = at(17);
+        row.trace_kept = at(18) == "t";
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+bool newer_first(const run_row& a, const run_row& b) {
+    return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
+}
+
+pg_connection connect(const std::string& url) {
+    // The URL's own settings come after the default timeout and so override it.
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {connect_timeout_s.data(), url.c_str(), nullptr};
+    pg_connection connection(PQconnectdbParams(keywords, values, 1));
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) return nullptr;
+    // The server's notices ("relation ... already exists, skipping") are not the station's
+    // messages: libpq would print them on standard error.
+    PQsetNoticeProcessor(
+        connection.get(), [](void*, const char*) {}, nullptr);
+    return connection;
+}
+
+enum class setup { ready, lost, refused };
+
+// Brings the server's schema to this version in one transaction.
+setup migrate(PGconn* connection, std::string& error) {
+    auto lost_or_refused = [&](const pg_result& result) {
+        error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection);
+        pg_result(PQexec(connection, "ROLLBACK"));
+        return PQstatus(connection) == CONNECTION_OK ? setup::refused : setup::lost;
+    };
+    for (const char* sql :
+         {"BEGIN", migration_lock.data(),
+          "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"}) {
+        pg_result result(PQexec(connection, sql));
+        if (!succeeded(result)) return lost_or_refused(result);
+    }
+    pg_result current(PQexec(connection, "SELECT version FROM schema_version"));
+    if (!succeeded(current)) return lost_or_refused(current);
+    const int version = PQntuples(current.get()) ? std::atoi(PQgetvalue(current.get(), 0, 0)) : 0;
+    if (version > schema_version()) {
+        pg_result(PQexec(connection, "ROLLBACK"));
+        error = "the record's schema version " + std::to_string(version) +
+                " is newer than this station knows (" + std::to_string(schema_version()) + ")";
+        return setup::refused;
+    }
+    for (const migration& step : migrations()) {
+        if (step.version <= version) continue;
+        pg_result result(PQexec(connection, migration_sql(step, sql_dialect::postgresql).c_str()));
+        if (!succeeded(result)) return lost_or_refused(result);
+    }
+    pg_result cleared(PQexec(connection, "DELETE FROM schema_version"));
+    if (!succeeded(cleared)) return lost_or_refused(cleared);
+    pg_params params;
+    params.number(schema_version(), int4_oid);
+    auto stored = params.exec(connection, "INSERT INTO schema_version (version) VALUES ($1)");
+    if (!succeeded(stored)) return lost_or_refused(stored);
+    pg_result committed(PQexec(connection, "COMMIT"));
+    if (!succeeded(committed)) return lost_or_refused(committed);
+    return setup::ready;
+}
+
+class postgresql_record final : public record_store {
+public:
+    postgresql_record(std::string url, std::string station, std::unique_ptr<spool> pending)
+        : url_(std::move(url)), station_(std::move(station)), spool_(std::move(pending)) {}
+
+    ~postgresql_record() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (sender_.joinable()) sender_.join();
+    }
+
+    std::string kind() const override { return "postgresql"; }
+
+    void start_run(const run_row& row) override { write(row); }
+    void finish_run(const run_row& row) override { write(row); }
+
+    std::vector<run_row> runs(const run_query& query) override {
+        std::lock_guard lock(mutex_);
+        const auto spooled = spool_->latest_rows();
+        std::vector<run_row> rows;
+        if (ready()) {
+            // Enough rows that the page stays full after the spooled versions replace theirs.
+            pg_params params;
+            if (query.serial) params.bytes(*query.serial);
+            if (query.result) params.text(*query.result);
+            params.number(static_cast<long long>(query.offset + query.limit + spooled.size()),
+                          int8_oid);
+            params.number(0, int8_oid);
+            auto result = params.exec(connection_.get(), select_runs_sql(sql_dialect::postgresql,
+                                                                         query.serial.has_value(),
+                                                                         query.result.has_value()));
+            if (succeeded(result)) {
+                rows = read_rows(result.get());
+            } else {
+                drop_if_lost();
+            }
+        }
+        std::set<std::string> spooled_ids;
+        for (const auto& row : spooled)
+            spooled_ids.insert(row.id);
+        std::erase_if(rows, [&](const run_row& row) { return spooled_ids.count(row.id) != 0; });
+        for (const auto& row : spooled) {
+            if ((!query.serial || row.serial == *query.serial) &&
+                (!query.result || row.result == *query.result)) {
+                rows.push_back(row);
+            }
+        }
+        std::sort(rows.begin(), rows.end(), newer_first);
+        const auto first = std::min(query.offset, rows.size());
+        const auto last = std::min(first + query.limit, rows.size());
+        return std::vector<run_row>(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                    rows.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+
+    std::optional<run_row> run(const std::string& id) override {
+        std::lock_guard lock(mutex_);
+        for (auto& row : spool_->latest_rows()) {
+            if (row.id == id) return row;
+        }
+        if (!ready()) return std::nullopt;
+        pg_params params;
+        params.text(id);
+        auto result = params.exec(connection_.get(), select_run_sql(sql_dialect::postgresql));
+        if (!succeeded(result)) {
+            drop_if_lost();
+            return std::nullopt;
+        }
+        auto rows = read_rows(result.get());
+        if (rows.empty()) return std::nullopt;
+        return rows.front();
+    }
+
+    // The spool's finished rows count as well: they are the server's once sent. (A row sent
+    // but not yet dropped from the spool when a crash came counts twice until the next send.)
+    run_counts counts(const std::string& station, const std::string& since) override {
+        std::lock_guard lock(mutex_);
+        run_counts counts;
+        if (ready()) {
+            pg_params params;
+            params.bytes(station);
+            params.text(since);
+            auto result = params.exec(connection_.get(), count_runs_sql(sql_dialect::postgresql));
+            if (succeeded(result)) {
+                for (int t = 0; t < PQntuples(result.get()); ++t) {
+                    const std::string_view name = PQgetvalue(result.get(), t, 0);
+                    const auto count = std::stoull(PQgetvalue(result.get(), t, 1));
+                    if (name == result_passed) counts.passed = count;
+                    if (name == result_failed) counts.failed = count;
+                }
+            } else {
+                drop_if_lost();
+            }
+        }
+        for (const auto& row : spool_->latest_rows()) {
+            if (row.station != station || row.started_at < since) continue;
+            if (row.result == result_passed) ++counts.passed;
+            if (row.result == result_failed) ++counts.failed;
+        }
+        return counts;
+    }
+
+    std::size_t waiting() override {
+        std::lock_guard lock(mutex_);
+        return spool_->size();
+    }
+
+    // Takes a first connection (open_record's), or none; refuses a server with a newer schema.
+    bool begin(pg_connection connection, std::string& error) {
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = std::move(connection);
+            if (connection_ && set_up(error) == setup::refused) return false;
+        }
+        sender_ = std::thread([this] { send_spool(); });
+        return true;
+    }
+
+private:
+    bool ready() const { return connection_ && set_up_; }
+
+    // After a failed statement: a connection that is gone is given up, to be made anew by the
+    // sender; an error of a connection that still stands (the server refused) keeps it.
+    void drop_if_lost() {
+        if (connection_ && PQstatus(connection_.get()) != CONNECTION_OK) {
+            connection_.reset();
+            set_up_ = false;
+        }
+    }
+
+    // On each new connection: the schema; and once per station start, before any of this
+    // session's writes reach the server, the previous session's running rows marked.
+    setup set_up(std::string& error) {
+        const auto done = migrate(connection_.get(), error);
+        if (done != setup::ready) {
+            if (done == setup::lost) connection_.reset();
+            return done;
+        }
+        if (!marked_) {
+            pg_params params;
+            params.bytes(station_);
+            auto result =
+                params.exec(connection_.get(), mark_interrupted_sql(sql_dialect::postgresql));
+            if (!succeeded(result)) {
+                drop_if_lost();
+                return connection_ ? setup::refused : setup::lost;
+            }
+            marked_ = true;
+        }
+        set_up_ = true;
+        return setup::ready;
+    }
+
+    bool send(const run_row& row) {
+        pg_params params;
+        add_row(params, row);
+        if (succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql)))) {
+            return true;
+        }
+        drop_if_lost();
+        return false;
+    }
+
+    // Straight to the server while nothing waits, else behind what waits, so the server gets
+    // every run's writes in the order they were made.
+    void write(const run_row& row) {
+        std::lock_guard lock(mutex_);
+        if (ready() && spool_->size() == 0 && send(row)) return;
+        spool_->append(row);
+    }
+
+    // The background sender: reconnects (outside the lock, so the API is not held up by a server
+    // that is slow to answer) and sends the spool oldest first, one entry per lock.
+    void send_spool() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, spool_interval, [this] { return stopping_; });
+            if (stopping_) break;
+            if (!connection_) {
+                lock.unlock();
+                auto connection = connect(url_);
+                lock.lock();
+                if (!connection || stopping_) continue;
+                connection_ = std::move(connection);
+                set_up_ = false;
+            }
+            std::string error;
+            if (!set_up_ && set_up(error) != setup::ready) continue;
+            while (!stopping_ && ready()) {
+                auto entry = spool_->front();
+                if (!entry || !send(entry->row)) break;
+                spool_->remove(entry->sequence);
+                // Let the API's calls in between entries.
+                lock.unlock();
+                lock.lock();
+            }
+        }
+    }
+
+    const std::string url_;
+    const std::string station_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unique_ptr<spool> spool_;
+    pg_connection connection_;
+    bool set_up_ = false;
+    bool marked_ = false;
+    bool stopping_ = false;
+    std::thread sender_;
+};
+
+}  // namespace
+
+std::unique_ptr<record_store> open_postgresql_record(const std::string& url,
+                                                     const std::filesystem::path& data_dir,
+                                                     const std::string& station,
+                                                     std::string& error) {
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
+    if (!options) {
+        error = "the record URL can't be read: ";
+        error += parse_error ? parse_error : "out of memory";
+        PQfreemem(parse_error);
+        return nullptr;
+    }
+    PQconninfoFree(options);
+
+    auto pending = spool::open(data_dir / "spool.sqlite", error);
+    if (!pending) return nullptr;
+    if (!pending->mark_interrupted(station, error)) return nullptr;
+
+    auto record = std::make_unique<postgresql_record>(url, station, std::move(pending));
+    if (!record->begin(connect(url), error)) return nullptr;
+    return record;
+}

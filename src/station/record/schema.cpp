@@ -1,0 +1,132 @@
+#include "schema.h"
+
+#include <array>
+
+namespace {
+
+// Version 1: the runs table and the indexes its listings use (newest first, by serial, by
+// result, and a station's counts since a time). A later change of the schema is one more entry
+// here, never an edit of an entry a database may already have applied.
+constexpr std::array<migration, 1> all_migrations{{
+    {1, R"(
+CREATE TABLE runs (
+    id @TEXT@ PRIMARY KEY,
+    station @BYTES@ NOT NULL,
+    port @BYTES@ NOT NULL,
+    serial @BYTES@ NOT NULL,
+    product_id INTEGER NOT NULL,
+    firmware_name @BYTES@ NOT NULL,
+    firmware_sha256 @TEXT@ NOT NULL,
+    header_lines BIGINT,
+    header_product @BYTES@,
+    header_firmware @BYTES@,
+    header_date @BYTES@,
+    header_comment @BYTES@,
+    started_at @TEXT@ NOT NULL,
+    finished_at @TEXT@ NOT NULL,
+    result @TEXT@ NOT NULL,
+    step @BYTES@ NOT NULL,
+    reason @BYTES@ NOT NULL,
+    version @BYTES@ NOT NULL,
+    trace_kept BOOLEAN NOT NULL
+);
+CREATE INDEX runs_newest ON runs (started_at DESC, id DESC);
+CREATE INDEX runs_by_serial ON runs (serial, started_at DESC, id DESC);
+CREATE INDEX runs_by_result ON runs (result, started_at DESC, id DESC);
+CREATE INDEX runs_by_station ON runs (station, started_at);
+)"},
+}};
+
+// The statements below are written with PostgreSQL's $N parameters; SQLite numbers them ?N.
+std::string in_dialect(std::string sql, sql_dialect dialect) {
+    if (dialect == sql_dialect::sqlite) {
+        for (char& c : sql) {
+            if (c == '$') c = '?';
+        }
+    }
+    return sql;
+}
+
+}  // namespace
+
+std::span<const migration> migrations() {
+    return all_migrations;
+}
+
+int schema_version() {
+    return all_migrations.back().version;
+}
+
+std::string migration_sql(const migration& step, sql_dialect dialect) {
+    const bool sqlite = dialect == sql_dialect::sqlite;
+    // The station's texts order byte by byte in both databases, as the spool's rows merged into
+    // a listing are ordered (SQLite's default collation is already that).
+    const std::array<std::pair<std::string_view, std::string_view>, 2> types{{
+        {"@BYTES@", sqlite ? "BLOB" : "BYTEA"},
+        {"@TEXT@", sqlite ? "TEXT" : "TEXT COLLATE \"C\""},
+    }};
+    std::string sql(step.sql);
+    for (const auto& [placeholder, type] : types) {
+        for (auto at = sql.find(placeholder); at != std::string::npos;
+             at = sql.find(placeholder, at + type.size())) {
+            sql.replace(at, placeholder.size(), type);
+        }
+    }
+    return sql;
+}
+
+bool column_is_bytes(int column) {
+    // id, firmware_sha256, the times and the result are the station's own texts; product_id,
+    // header_lines and trace_kept are numbers.
+    constexpr std::array<bool, row_columns> bytes{false, true, true, true, false, true,  false,
+                                                  false, true, true, true, true,  false, false,
+                                                  false, true, true, true, false};
+    return bytes[static_cast<std::size_t>(column)];
+}
+
+std::string upsert_sql(sql_dialect dialect) {
+    return in_dialect(
+        "INSERT INTO runs (" + std::string(row_column_list) +
+            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+            "$18, $19) ON CONFLICT (id) DO UPDATE SET station = excluded.station, port = "
+            "excluded.port, serial = excluded.serial, product_id = excluded.product_id, "
+            "firmware_name = excluded.firmware_name, firmware_sha256 = excluded.firmware_sha256, "
+            "header_lines = excluded.header_lines, header_product = excluded.header_product, "
+            "header_firmware = excluded.header_firmware, header_date = excluded.header_date, "
+            "header_comment = excluded.header_comment, started_at = excluded.started_at, "
+            "finished_at = excluded.finished_at, result = excluded.result, step = excluded.step, "
+            "reason = excluded.reason, version = excluded.version, trace_kept = "
+            "excluded.trace_kept",
+        dialect);
+}
+
+std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result) {
+    std::string sql = "SELECT " + std::string(row_column_list) + " FROM runs";
+    int parameter = 1;
+    if (by_serial) sql += " WHERE serial = $" + std::to_string(parameter++);
+    if (by_result) {
+        sql += by_serial ? " AND" : " WHERE";
+        sql += " result = $" + std::to_string(parameter++);
+    }
+    sql += " ORDER BY started_at DESC, id DESC LIMIT $" + std::to_string(parameter) + " OFFSET $" +
+           std::to_string(parameter + 1);
+    return in_dialect(sql, dialect);
+}
+
+std::string select_run_sql(sql_dialect dialect) {
+    return in_dialect("SELECT " + std::string(row_column_list) + " FROM runs WHERE id = $1",
+                      dialect);
+}
+
+std::string count_runs_sql(sql_dialect dialect) {
+    return in_dialect(
+        "SELECT result, COUNT(*) FROM runs WHERE station = $1 AND started_at >= $2 AND result IN "
+        "('passed', 'failed') GROUP BY result",
+        dialect);
+}
+
+std::string mark_interrupted_sql(sql_dialect dialect) {
+    return in_dialect(
+        "UPDATE runs SET result = 'interrupted' WHERE station = $1 AND result = 'running'",
+        dialect);
+}

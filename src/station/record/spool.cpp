@@ -1,0 +1,121 @@
+#include "spool.h"
+
+#include "schema.h"
+
+namespace {
+
+// The spool's own layout, version 1: the runs table's columns behind an order number. A row
+// keeps the types of the record's schema; it is this file's, not the server's, so the server's
+// migrations never touch it.
+constexpr int spool_version = 1;
+constexpr std::string_view spool_table = R"(
+CREATE TABLE IF NOT EXISTS pending (
+    sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL,
+    station BLOB NOT NULL,
+    port BLOB NOT NULL,
+    serial BLOB NOT NULL,
+    product_id INTEGER NOT NULL,
+    firmware_name BLOB NOT NULL,
+    firmware_sha256 TEXT NOT NULL,
+    header_lines BIGINT,
+    header_product BLOB,
+    header_firmware BLOB,
+    header_date BLOB,
+    header_comment BLOB,
+    started_at TEXT NOT NULL,
+    finished_at TEXT NOT NULL,
+    result TEXT NOT NULL,
+    step BLOB NOT NULL,
+    reason BLOB NOT NULL,
+    version BLOB NOT NULL,
+    trace_kept BOOLEAN NOT NULL
+);
+)";
+
+}  // namespace
+
+std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::string& error) {
+    auto db = open_sqlite(file, error);
+    if (!db) return nullptr;
+    auto version_query = prepare(db.get(), "PRAGMA user_version", error);
+    if (!version_query || sqlite3_step(version_query.get()) != SQLITE_ROW) return nullptr;
+    const int version = sqlite3_column_int(version_query.get(), 0);
+    version_query.reset();
+    if (version > spool_version) {
+        error = file.string() + ": the spool's version " + std::to_string(version) +
+                " is newer than this station knows (" + std::to_string(spool_version) + ")";
+        return nullptr;
+    }
+    if (!exec_sqlite(db.get(),
+                     "BEGIN IMMEDIATE;" + std::string(spool_table) +
+                         "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
+                     error)) {
+        error = file.string() + ": " + error;
+        return nullptr;
+    }
+    return std::unique_ptr<spool>(new spool(std::move(db)));
+}
+
+bool spool::append(const run_row& row) {
+    std::string error;
+    auto statement =
+        prepare(db_.get(),
+                "INSERT INTO pending (" + std::string(row_column_list) +
+                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+                    "?16, ?17, ?18, ?19)",
+                error);
+    if (!statement) return false;
+    bind_row(statement.get(), row, 1);
+    return sqlite3_step(statement.get()) == SQLITE_DONE;
+}
+
+std::optional<spool::entry> spool::front() {
+    std::string error;
+    auto statement = prepare(db_.get(),
+                             "SELECT sequence, " + std::string(row_column_list) +
+                                 " FROM pending ORDER BY sequence LIMIT 1",
+                             error);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    return entry{sqlite3_column_int64(statement.get(), 0), read_row(statement.get(), 1)};
+}
+
+void spool::remove(std::int64_t sequence) {
+    std::string error;
+    auto statement = prepare(db_.get(), "DELETE FROM pending WHERE sequence = ?1", error);
+    if (!statement) return;
+    sqlite3_bind_int64(statement.get(), 1, sequence);
+    sqlite3_step(statement.get());
+}
+
+std::size_t spool::size() {
+    std::string error;
+    auto statement = prepare(db_.get(), "SELECT COUNT(*) FROM pending", error);
+    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return 0;
+    return static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
+}
+
+std::vector<run_row> spool::latest_rows() {
+    std::string error;
+    auto statement = prepare(db_.get(),
+                             "SELECT " + std::string(row_column_list) +
+                                 " FROM pending WHERE sequence IN (SELECT MAX(sequence) FROM "
+                                 "pending GROUP BY id)",
+                             error);
+    if (!statement) return {};
+    return read_rows(statement.get());
+}
+
+bool spool::mark_interrupted(const std::string& station, std::string& error) {
+    auto statement = prepare(db_.get(),
+                             "UPDATE pending SET result = 'interrupted' WHERE station = ?1 AND "
+                             "result = 'running'",
+                             error);
+    if (!statement) return false;
+    bind_bytes(statement.get(), 1, station);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    return true;
+}

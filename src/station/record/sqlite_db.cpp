@@ -1,0 +1,157 @@
+#include "sqlite_db.h"
+
+#include "schema.h"
+
+namespace {
+
+// How long a write waits for another connection's transaction (another process reading the
+// file, say) before it fails.
+constexpr int busy_timeout_ms = 5000;
+
+std::string column_string(sqlite3_stmt* statement, int column) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    return bytes ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error) {
+    sqlite3* raw = nullptr;
+    const int status =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite_handle db(raw);
+    if (status != SQLITE_OK) {
+        error = "cannot open " + file.string() + ": " +
+                (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status));
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    // WAL: readers don't wait for the writer, and a commit is one append to the log.
+    if (!exec_sqlite(db.get(), "PRAGMA journal_mode = WAL", error)) return nullptr;
+    return db;
+}
+
+bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+        SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return sqlite_statement(raw);
+}
+
+bool migrate_sqlite(sqlite3* db, std::string& error) {
+    // BEGIN IMMEDIATE takes the write lock first, so two processes opening one new file don't
+    // both apply the same step.
+    if (!exec_sqlite(db, "BEGIN IMMEDIATE", error)) return false;
+    auto fail = [&](std::string message) {
+        std::string ignored;
+        exec_sqlite(db, "ROLLBACK", ignored);
+        error = std::move(message);
+        return false;
+    };
+    auto version_query = prepare(db, "PRAGMA user_version", error);
+    if (!version_query || sqlite3_step(version_query.get()) != SQLITE_ROW) {
+        return fail("cannot read the schema version: " + error);
+    }
+    const int version = sqlite3_column_int(version_query.get(), 0);
+    version_query.reset();
+    if (version > schema_version()) {
+        return fail("the record's schema version " + std::to_string(version) +
+                    " is newer than this station knows (" + std::to_string(schema_version()) + ")");
+    }
+    for (const migration& step : migrations()) {
+        if (step.version <= version) continue;
+        std::string message;
+        if (!exec_sqlite(db, migration_sql(step, sql_dialect::sqlite), message)) {
+            return fail("schema migration " + std::to_string(step.version) + " failed: " + message);
+        }
+    }
+    std::string message;
+    // PRAGMA takes no parameters; the number is the program's own constant.
+    if (!exec_sqlite(db, "PRAGMA user_version = " + std::to_string(schema_version()), message) ||
+        !exec_sqlite(db, "COMMIT", message)) {
+        return fail("cannot store the schema version: " + message);
+    }
+    return true;
+}
+
+void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes) {
+    // A non-null pointer even for "": a null one would bind NULL.
+    sqlite3_bind_blob64(statement, parameter, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                        SQLITE_TRANSIENT);
+}
+
+void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
+    sqlite3_bind_text64(statement, parameter, text.data(), text.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+}
+
+void bind_row(sqlite3_stmt* s, const run_row& row, int first) {
+    bind_text(s, first + 0, row.id);
+    bind_bytes(s, first + 1, row.station);
+    bind_bytes(s, first + 2, row.port);
+    bind_bytes(s, first + 3, row.serial);
+    sqlite3_bind_int(s, first + 4, row.product_id);
+    bind_bytes(s, first + 5, row.firmware_name);
+    bind_text(s, first + 6, row.firmware_sha256);
+    if (row.header) {
+        sqlite3_bind_int64(s, first + 7, row.header->lines);
+        bind_bytes(s, first + 8, row.header->product);
+        bind_bytes(s, first + 9, row.header->firmware);
+        bind_bytes(s, first + 10, row.header->date);
+        bind_bytes(s, first + 11, row.header->comment);
+    } else {
+        for (int column = 7; column <= 11; ++column)
+            sqlite3_bind_null(s, first + column);
+    }
+    bind_text(s, first + 12, row.started_at);
+    bind_text(s, first + 13, row.finished_at);
+    bind_text(s, first + 14, row.result);
+    bind_bytes(s, first + 15, row.step);
+    bind_bytes(s, first + 16, row.reason);
+    bind_bytes(s, first + 17, row.version);
+    sqlite3_bind_int(s, first + 18, row.trace_kept ? 1 : 0);
+}
+
+run_row read_row(sqlite3_stmt* s, int first) {
+    run_row row;
+    row.id = column_string(s, first + 0);
+    row.station = column_string(s, first + 1);
+    row.port = column_string(s, first + 2);
+    row.serial = column_string(s, first + 3);
+    row.product_id = sqlite3_column_int(s, first + 4);
+    row.firmware_name = column_string(s, first + 5);
+    row.firmware_sha256 = column_string(s, first + 6);
+    if (sqlite3_column_type(s, first + 7) != SQLITE_NULL) {
+        row.header = firmware_header{static_cast<long>(sqlite3_column_int64(s, first + 7)),
+                                     column_string(s, first + 8), column_string(s, first + 9),
+                                     column_string(s, first + 10), column_string(s, first + 11)};
+    }
+    row.started_at = column_string(s, first + 12);
+    row.finished_at = column_string(s, first + 13);
+    row.result = column_string(s, first + 14);
+    row.step = column_string(s, first + 15);
+    row.reason = column_string(s, first + 16);
+    row.version = column_string(s, first + 17);
+    row.trace_kept = sqlite3_column_int(s, first + 18) != 0;
+    return row;
+}
+
+std::vector<run_row> read_rows(sqlite3_stmt* statement) {
+    std::vector<run_row> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        rows.push_back(read_row(statement, 0));
+    return rows;
+}

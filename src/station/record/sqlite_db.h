@@ -1,0 +1,47 @@
+// What the SQLite record and the PostgreSQL record's spool share: a connection opened the same way
+// (WAL, a busy timeout), prepared statements, a row bound and read in the schema's column order.
+#pragma once
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record.h"
+
+struct sqlite_closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using sqlite_handle = std::unique_ptr<sqlite3, sqlite_closer>;
+
+struct sqlite_finalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using sqlite_statement = std::unique_ptr<sqlite3_stmt, sqlite_finalizer>;
+
+// Opens (creating) the file in WAL mode with a busy timeout; null with `error` set when it can't.
+sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error);
+
+// Applies the schema's migrations to a database at an older version, in one transaction; refuses
+// a database of a newer version than this program knows (`error` says so).
+bool migrate_sqlite(sqlite3* db, std::string& error);
+
+// A prepared statement; null with `error` set when the SQL is refused.
+sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error);
+
+// Runs a statement without parameters or rows (fixed SQL); false with `error` set when it fails.
+bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error);
+
+// Binds the row's fields to parameters first .. first + row_columns - 1.
+void bind_row(sqlite3_stmt* statement, const run_row& row, int first);
+// Binds text as bytes or text, as the schema's column holds it.
+void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes);
+void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text);
+
+// Reads a row from the result columns first .. first + row_columns - 1.
+run_row read_row(sqlite3_stmt* statement, int first);
+
+// Steps a statement with rows in the schema's column order to its end.
+std::vector<run_row> read_rows(sqlite3_stmt* statement);

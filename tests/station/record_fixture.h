@@ -1,0 +1,47 @@
+// The record's tests run the same code against both databases: SQLite in a scratch folder, and
+// PostgreSQL on one throw-away cluster per test program (started on first use, a fresh schema
+// per test). Without PostgreSQL's binaries on the machine its cases are skipped.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "pg_cluster.h"
+#include "record.h"
+
+// The cluster of this test program, started on first use; null with `error` when it can't start.
+pg_cluster* shared_cluster(std::string& error);
+
+class record_database : public ::testing::Test {
+protected:
+    // Prepares a new, empty database of `kind` ("sqlite" or "postgresql"); skips the test when
+    // PostgreSQL is not installed.
+    void use(const std::string& kind);
+    void TearDown() override;
+
+    // Opens the test's record as `station`; fails the test when it can't.
+    std::unique_ptr<record_store> open(const std::string& station = "station-1");
+    // The schema version the database itself holds, and a way to change it behind the record.
+    int stored_version();
+    void set_stored_version(int version);
+
+    std::string kind_;
+    std::filesystem::path folder_;  // the data folder: the SQLite file or the spool
+    std::string url_;               // "" for SQLite
+    pg_cluster* cluster_ = nullptr;
+};
+
+// A test of both databases: the parameter is the kind.
+class record_both : public record_database, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override { use(GetParam()); }
+};
+
+// A row with every field set, started at `started_at`.
+run_row sample_row(const std::string& id, const std::string& started_at,
+                   const std::string& serial = "SN-1", std::string_view result = result_passed);
+
+// Every field, bytes shown escaped, for comparing rows with a readable difference.
+std::string describe(const run_row& row);
