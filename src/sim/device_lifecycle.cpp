@@ -157,7 +157,10 @@ void pump_loop(sim_host& host) {
                                          return a.due != b.due ? a.due < b.due : a.order < b.order;
                                      });
         if (next->due > sim_clock::now()) {
-            host.wake.wait_until(guard, next->due);
+            // A copy: wait_until reads the time again after each wake, and a timer added meanwhile
+            // may have moved the vector's elements.
+            const sim_clock::time_point due = next->due;
+            host.wake.wait_until(guard, due);
             continue;
         }
         const sim_timed_input item = *next;
