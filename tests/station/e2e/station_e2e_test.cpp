@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "pg_cluster.h"
 #include "station_fixture.h"
 
 namespace {
@@ -245,4 +246,25 @@ TEST(station_on_the_simulated_bus, leaves_main_mode_alone_and_keeps_a_serial_num
                             [](std::uint8_t b) { return b == 0xFF; }));
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
+}
+
+// The record on a PostgreSQL server (a throw-away cluster): the station's rows land there.
+TEST_F(station_e2e, keeps_its_record_on_a_postgresql_server) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
+    start_station({"--db", cluster.url(), "--auto", "--firmware", firmware_file().string()});
+    const json rows = wait_for_rows("passed", 1, 60s);
+    ASSERT_EQ(rows.size(), 1u);
+    const json status = get_json("/api/status");
+    EXPECT_EQ(status["database"], "postgresql");
+    EXPECT_EQ(status["spool"], 0);
+    std::string stored;
+    ASSERT_TRUE(
+        cluster.execute("SELECT result || ' ' || firmware_sha256 FROM runs", error, &stored))
+        << error;
+    EXPECT_EQ(stored, "passed " + sha256_of(test_image_hex()));
 }
