@@ -2,8 +2,10 @@
 // record's rows, traces, and what a stop or a kill of the station leaves behind.
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "pg_cluster.h"
 #include "station_fixture.h"
@@ -46,12 +48,38 @@ TEST_F(station_e2e, auto_mode_programs_every_bootloader_unit_once_with_the_uploa
     EXPECT_EQ(job["warnings"], json::array());
     EXPECT_EQ(get_json("/api/firmware"), job);
 
+    // The event stream, read beside the runs until the fourth run has ended.
+    std::atomic<bool> subscribed{false};
+    std::string events;
+    std::jthread listener([&] {
+        httplib::Client stream("127.0.0.1", port);
+        stream.set_read_timeout(90, 0);
+        stream.Get("/api/events", [&](const char* data, std::size_t length) {
+            events.append(data, length);
+            subscribed = true;
+            std::size_t ends = 0;
+            for (std::size_t at = 0;
+                 (at = events.find("event: run-end\n", at)) != std::string::npos; ++at)
+                ++ends;
+            return ends < 4;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return subscribed.load(); }, 10s));
+
     const httplib::Result on = client->Post("/api/auto", R"({"on": true})", "application/json");
     ASSERT_TRUE(on);
     EXPECT_EQ(on->status, 200);
 
     json rows = wait_for_rows("passed", 4, 90s);
     ASSERT_EQ(rows.size(), 4u) << rows.dump(1);
+    listener.join();  // (a failed assertion before this joins it on the way out)
+    EXPECT_EQ(events.rfind("event: units\ndata: [", 0), 0u) << events.substr(0, 200);
+    EXPECT_NE(events.find("event: auto\ndata: {\"on\":true}\n\n"), std::string::npos);
+    EXPECT_NE(events.find("event: run-start\ndata: {"), std::string::npos);
+    EXPECT_NE(events.find("\"state\":\"running\",\"step\":\"Upg\""), std::string::npos);
+    EXPECT_NE(events.find("\"done\":" + std::to_string(hex.size())), std::string::npos)
+        << "no unit event with Upg's last progress";
+
     std::set<std::string> serials;
     for (const json& row : rows) {
         EXPECT_EQ(row["firmware_sha256"], sha256_of(hex));
