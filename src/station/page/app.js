@@ -132,7 +132,7 @@ function on_event(name, data) {
   switch (name) {
     case 'unit':
       if (value && value.port) {
-        if (value.attached === false) units.gone(value.port);
+        if (value.attached === false) units.gone(value.port, value);
         else units.update(value);
       }
       break;

@@ -82,7 +82,7 @@ export function render_tile(view, tile = new_tile()) {
   const failed = unit.state === 'failed';
   tile.querySelector('.failure').hidden = !failed;
   if (failed) {
-    tile.querySelector('.failed-step').textContent = unit.step ? `at ${step_name(unit.step)}` : '';
+    tile.querySelector('.failed-step').textContent = unit.step ? `Failed step: ${step_name(unit.step)}` : '';
     tile.querySelector('.reason').textContent = unit.reason || 'no reason given';
   }
 
@@ -145,10 +145,12 @@ export function bench(list_element, empty_element) {
     draw(entry);
   }
 
-  // A unit that went away: its tile stays, dimmed.
-  function gone(port) {
+  // A unit that went away (with its last state, when the station told it): its tile stays,
+  // dimmed.
+  function gone(port, unit = null) {
     const entry = ports.get(port);
     if (!entry) return;
+    if (unit) entry.unit = unit;
     entry.present = false;
     draw(entry);
   }
