@@ -74,6 +74,9 @@ function show_status(status) {
   $('database').textContent = database;
   $('database').classList.toggle('waiting', Number(status.spool) > 0);
   if ('auto' in status) show_auto(status.auto);
+  // {passed, failed, since} for the session and the day; a station that gives only its totals
+  // has them shown as such.
+  $('session-label').textContent = status.session ? 'This session' : 'All runs here';
   show_counts('session', status.session || status);
   show_counts('day', status.day);
 }

@@ -3,8 +3,8 @@ flashlink_station on the simulated bus (flashlink_sim --exec).
 
 Paths come from the environment CTest sets: FLASHLINK_SIM, FLASHLINK_STATION, FLASHLINK_HEADER,
 FLASHLINK_EXAMPLE_HEX, FLASHLINK_SOURCE_DIR and FLASHLINK_PAGE_SHOTS (where each test saves its
-screenshot). With FLASHLINK_SCREENSHOTS set to a folder (e.g. docs/images), the four-unit test also saves station-running.png and
-station-done.png there (the README's pictures).
+screenshot). With FLASHLINK_SCREENSHOTS set to a folder (e.g. docs/images), the four-unit test
+also saves station-running.png and station-done.png there (the README's pictures).
 """
 
 import hashlib
@@ -392,6 +392,12 @@ class page_files(PageTest):
                 self.assertEqual(answer.headers["Content-Security-Policy"].split(";")[0], "default-src 'self'")
                 self.assertIn("script-src 'self'", answer.headers["Content-Security-Policy"])
                 self.assertEqual(answer.headers["X-Content-Type-Options"], "nosniff")
+                etag = answer.headers["ETag"]
+        # A browser that has the file gets no second copy.
+        with self.assertRaises(urllib.error.HTTPError) as unchanged:
+            urllib.request.urlopen(urllib.request.Request(self.station.url + "/icon.svg",
+                                                          headers={"If-None-Match": etag}), timeout=10)
+        self.assertEqual(unchanged.exception.code, 304)
         with self.assertRaises(urllib.error.HTTPError) as refused:
             self.station.get("/api/units")
         self.assertEqual(refused.exception.code, 401)
