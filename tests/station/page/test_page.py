@@ -25,6 +25,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.select import Select
 
 SIM = os.environ.get("FLASHLINK_SIM", "build/flashlink_sim")
 STATION = os.environ.get("FLASHLINK_STATION", "build/flashlink_station")
@@ -290,6 +291,15 @@ class bench_of_four(PageTest):
         self.element("#csv").click()
         query = self.element("#csv").get_attribute("href").split("?", 1)[1]
         self.assertEqual(self.downloaded("runs.csv"), self.station.get(f"/api/runs.csv?{query}"))
+
+        # Filters, from the keyboard: a serial number, then a result no run has.
+        self.element("#filter-serial").send_keys("SIM0002", Keys.ENTER)
+        wait_for("one row", lambda: [row[2] for row in self.record_rows()] == ["SIM0002"])
+        self.assertIn("serial=SIM0002", self.element("#csv").get_attribute("href"))
+        self.element("#filter-serial").clear()
+        Select(self.element("#filter-result")).select_by_value("failed")
+        self.press("#record-filter button", Keys.ENTER)
+        wait_for("no row", lambda: self.record_rows() == [])
         self.check_console()
 
 
