@@ -1,5 +1,7 @@
 #include "http_api.h"
 
+#include "page.h"
+
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -113,6 +115,10 @@ void serve_events(api_context& context, httplib::Response& res) {
 
 void install_api(httplib::Server& server, api_context& context) {
     server.set_pre_routing_handler([&context](const httplib::Request& req, httplib::Response& res) {
+        // The page's own files hold no data of the station: the browser loads them before it
+        // can ask the person for the token.
+        if ((req.method == "GET" || req.method == "HEAD") && find_page_file(req.path) != nullptr)
+            return httplib::Server::HandlerResponse::Unhandled;
         if (!token_accepted(context.access, req.get_header_value("Authorization"))) {
             res.set_header("WWW-Authenticate", "Bearer");
             refuse(res, 401, "a valid bearer token is needed");
@@ -233,4 +239,6 @@ void install_api(httplib::Server& server, api_context& context) {
     server.Get("/api/events", [&context](const httplib::Request&, httplib::Response& res) {
         serve_events(context, res);
     });
+
+    serve_page(server);
 }

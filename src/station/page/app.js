@@ -1,0 +1,179 @@
+// The station's page: the bench, the job, the counters and the record, kept live by the station's
+// event stream. While the stream is down the page asks for everything every two seconds, and says
+// so when the station can't be reached.
+import { follow_events, get_json, on_token_needed } from './api.js';
+import { bench } from './tiles.js';
+import { job_controls, show_auto, show_firmware } from './job.js';
+import { record_view } from './record.js';
+
+const $ = (id) => document.getElementById(id);
+const fallback_ms = 2000;
+
+const units = bench($('tiles'), $('bench-empty'));
+const record = record_view();
+job_controls(show_firmware);
+
+on_token_needed(
+  (had) =>
+    new Promise((resolve) => {
+      const dialog = $('token-dialog');
+      $('token-hint').textContent = had
+        ? 'The station did not take that token. It is kept for this tab only.'
+        : 'It is kept for this tab only.';
+      $('token').value = '';
+      const form = $('token-form');
+      const take = (event) => {
+        const value = $('token').value.trim();
+        if (!value) {
+          event.preventDefault();
+          return;
+        }
+        form.removeEventListener('submit', take);
+        resolve(value);
+      };
+      form.addEventListener('submit', take);
+      dialog.addEventListener('cancel', (event) => event.preventDefault());
+      if (!dialog.open) dialog.showModal();
+    }),
+);
+
+function reachable(yes) {
+  $('banner').hidden = yes;
+  document.body.classList.toggle('offline', !yes);
+}
+
+function count(value) {
+  return Number.isFinite(value) ? value.toLocaleString() : '–';
+}
+
+// Units per hour over the time since `since` (ISO 8601); nothing before a minute has passed.
+function rate(counts) {
+  const started = Date.parse(counts && counts.since);
+  const hours = (Date.now() - started) / 3600000;
+  if (!Number.isFinite(hours) || hours < 1 / 60) return '–';
+  const units_done = (counts.passed || 0) + (counts.failed || 0);
+  return (units_done / hours).toFixed(units_done / hours < 10 ? 1 : 0);
+}
+
+function show_counts(prefix, counts) {
+  $(`${prefix}-passed`).textContent = count(counts && counts.passed);
+  $(`${prefix}-failed`).textContent = count(counts && counts.failed);
+  $(`${prefix}-rate`).textContent = rate(counts);
+}
+
+let last_status = null;
+function show_status(status) {
+  last_status = status;
+  $('station-name').textContent = status.station ? `· ${status.station}` : '';
+  const kind = status.database === 'postgresql' ? 'PostgreSQL' : status.database === 'sqlite' ? 'SQLite' : status.database || '';
+  let database = kind ? `Record: ${kind}` : '';
+  if (status.database === 'postgresql') {
+    const waiting = Number(status.spool) || 0;
+    database += waiting ? ` · ${waiting} row${waiting === 1 ? '' : 's'} waiting for the server` : ' · up to date';
+  }
+  $('database').textContent = database;
+  $('database').classList.toggle('waiting', Number(status.spool) > 0);
+  if ('auto' in status) show_auto(status.auto);
+  // {passed, failed, since} for the session and the day; a station that gives only its totals
+  // has them shown as such.
+  $('session-label').textContent = status.session ? 'This session' : 'All runs here';
+  show_counts('session', status.session || status);
+  show_counts('day', status.day);
+}
+// The rates move on with the clock.
+setInterval(() => last_status && show_status(last_status), 30000);
+
+// Everything the page shows, asked anew. True when the station answered.
+let refreshing = null;
+async function refresh() {
+  if (refreshing) return refreshing;
+  refreshing = (async () => {
+    try {
+      const [unit_list, firmware, status] = await Promise.all([
+        get_json('/api/units'),
+        get_json('/api/firmware'),
+        get_json('/api/status'),
+      ]);
+      units.replace(unit_list);
+      show_firmware(firmware);
+      show_status(status);
+      await record.reload();
+      reachable(true);
+      return true;
+    } catch {
+      reachable(false);
+      return false;
+    } finally {
+      refreshing = null;
+    }
+  })();
+  return refreshing;
+}
+
+// Events that change the record or the counters reload them, at most once at a time.
+let record_due = null;
+function record_changed() {
+  if (record_due) return;
+  record_due = setTimeout(async () => {
+    record_due = null;
+    try {
+      await record.reload();
+      show_status(await get_json('/api/status'));
+    } catch {
+      // the stream's end tells the page when the station is gone
+    }
+  }, 250);
+}
+
+function on_event(name, data) {
+  let value = null;
+  try {
+    value = data ? JSON.parse(data) : null;
+  } catch {
+    return;
+  }
+  switch (name) {
+    case 'unit':
+      if (value && value.port) {
+        if (value.attached === false) units.gone(value.port, value);
+        else units.update(value);
+      }
+      break;
+    case 'units':
+      if (Array.isArray(value)) units.replace(value);
+      break;
+    case 'run-start':
+    case 'run-end':
+      record_changed();
+      break;
+    case 'firmware':
+      show_firmware(value);
+      break;
+    case 'auto':
+      show_auto(value && typeof value === 'object' ? value.on : value);
+      break;
+    case 'status':
+      if (value) show_status(value);
+      break;
+    default:
+      break;
+  }
+}
+
+// While the stream is down: ask every two seconds, never faster.
+let fallback = null;
+function stream_state(open) {
+  if (open) {
+    clearInterval(fallback);
+    fallback = null;
+    refresh();  // events may have been missed while it was down
+    return;
+  }
+  if (!fallback) {
+    refresh();
+    fallback = setInterval(refresh, fallback_ms);
+  }
+}
+
+follow_events(on_event, stream_state, fallback_ms);
+refresh();

@@ -1,0 +1,47 @@
+# Writes OUTPUT, a C++ source that holds the page's files (FILES, names in FOLDER) as string
+# literals, with their content types and an ETag made of their SHA-256. Run by
+# `cmake -DOUTPUT=... -DFOLDER=... -DFILES=a|b|c -P embed_page.cmake` whenever a file changes.
+set(types_html "text/html; charset=utf-8")
+set(types_css "text/css; charset=utf-8")
+set(types_js "text/javascript; charset=utf-8")
+set(types_svg "image/svg+xml")
+
+string(REPLACE "|" ";" FILES "${FILES}")
+
+set(out "// Made by embed_page.cmake from the files in src/station/page: edit those, not this.\n")
+string(APPEND out "#include \"page.h\"\n\nnamespace {\nconstexpr page_file files[] = {\n")
+foreach(name IN LISTS FILES)
+    get_filename_component(extension ${name} LAST_EXT)
+    string(SUBSTRING "${extension}" 1 -1 extension)
+    if(NOT DEFINED types_${extension})
+        message(FATAL_ERROR "embed_page.cmake: no content type for ${name}")
+    endif()
+    file(READ ${FOLDER}/${name} hex HEX)
+    file(SHA256 ${FOLDER}/${name} sha)
+    string(SUBSTRING ${sha} 0 32 etag)
+    string(LENGTH "${hex}" hex_length)
+    math(EXPR size "${hex_length} / 2")
+    # 32 bytes a line, each as \xHH (a following digit can't run into an escape: all are escaped).
+    set(literal "")
+    set(at 0)
+    while(at LESS hex_length)
+        string(SUBSTRING "${hex}" ${at} 64 chunk)
+        string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" chunk "${chunk}")
+        string(APPEND literal "\n         \"${chunk}\"")
+        math(EXPR at "${at} + 64")
+    endwhile()
+    if(literal STREQUAL "")
+        set(literal "\"\"")
+    endif()
+    string(APPEND out "    {\"/${name}\", \"${types_${extension}}\",\n     std::string_view{${literal},\n                      ${size}},\n     \"\\\"${etag}\\\"\"},\n")
+endforeach()
+string(APPEND out "};\n}  // namespace\n\nstd::span<const page_file> page_files() { return files; }\n")
+
+# Written only when it differs, so an unchanged page compiles nothing again.
+if(EXISTS ${OUTPUT})
+    file(READ ${OUTPUT} old)
+    if(old STREQUAL out)
+        return()
+    endif()
+endif()
+file(WRITE ${OUTPUT} "${out}")

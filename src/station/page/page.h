@@ -1,0 +1,26 @@
+// The station's page: its files, built into the program, and the routes that serve them.
+#pragma once
+#include <span>
+#include <string_view>
+
+namespace httplib {
+class Server;
+}
+
+struct page_file {
+    std::string_view path;  // as requested, "/app.js"
+    std::string_view content_type;
+    std::string_view bytes;
+    std::string_view etag;  // quoted, as the ETag header carries it
+};
+
+// Every file of the page (made at build time from src/station/page).
+std::span<const page_file> page_files();
+
+// The file served for a request's path ("/" is "/index.html"), or null for any other path. The
+// page holds no data: the station serves it without a token, so the browser can load it and then
+// ask the operator for one.
+const page_file* find_page_file(std::string_view path);
+
+// Adds GET routes for "/" and each page file, with the page's Content-Security-Policy and headers.
+void serve_page(httplib::Server& server);

@@ -1,0 +1,120 @@
+// The record: the latest runs, filtered by serial number or result, a page at a time, and the CSV
+// of the rows shown.
+import { download, get_json, token } from './api.js';
+import { state_mark, step_name, trace_path, when } from './words.js';
+
+const $ = (id) => document.getElementById(id);
+const page_size = 20;
+
+function cell(row, text, class_name) {
+  const td = document.createElement('td');
+  if (class_name) td.className = class_name;
+  td.textContent = text;
+  row.append(td);
+  return td;
+}
+
+function run_row(run) {
+  const row = document.createElement('tr');
+  row.dataset.id = run.id;
+  const time = cell(row, when(run.started_at));
+  time.title = run.started_at || '';
+  cell(row, run.port || '');
+  cell(row, run.serial || '', 'serial');
+  cell(row, run.firmware_name || '');
+  const [icon, word] = state_mark(run.result);
+  const result = cell(row, '', 'result');
+  result.dataset.result = run.result || '';
+  const mark = document.createElement('span');
+  mark.setAttribute('aria-hidden', 'true');
+  mark.textContent = `${icon} `;
+  result.append(mark, word);
+  const why = [run.step && run.result !== 'passed' ? `at ${step_name(run.step)}` : '', run.reason || '']
+    .filter(Boolean)
+    .join(': ');
+  cell(row, why, 'reason');
+  const trace = cell(row, '');
+  if (run.trace) {
+    const link = document.createElement('a');
+    link.href = trace_path(run.id);
+    link.download = `${run.id}.trace`;
+    link.textContent = 'trace';
+    link.setAttribute('aria-label', `Download the trace of the run of ${run.serial || 'this unit'}`);
+    trace.append(link);
+  }
+  return row;
+}
+
+export function record_view() {
+  let offset = 0;
+  let filter = { serial: '', result: '' };
+  let loading = null;
+
+  function query() {
+    const q = new URLSearchParams({ limit: String(page_size), offset: String(offset) });
+    if (filter.serial) q.set('serial', filter.serial);
+    if (filter.result) q.set('result', filter.result);
+    return q;
+  }
+
+  // Reloads the rows shown; a reload asked while one runs follows it once.
+  async function reload() {
+    if (loading) {
+      loading.again = true;
+      return loading.done;
+    }
+    loading = { again: false };
+    loading.done = (async () => {
+      try {
+        do {
+          loading.again = false;
+          const q = query();
+          q.set('limit', String(page_size + 1));  // one more tells whether older rows exist
+          const runs = await get_json(`/api/runs?${q}`);
+          show(runs.slice(0, page_size), runs.length > page_size);
+        } while (loading.again);
+      } finally {
+        loading = null;
+      }
+    })();
+    return loading.done;
+  }
+
+  function show(runs, older) {
+    $('runs-body').replaceChildren(...runs.map(run_row));
+    const first = runs.length ? offset + 1 : offset;
+    const described = [filter.serial && `serial ${filter.serial}`, filter.result && `result ${filter.result}`]
+      .filter(Boolean)
+      .join(', ');
+    $('runs-caption').textContent =
+      `Runs ${first}–${offset + runs.length}, newest first` + (described ? ` (${described})` : '');
+    $('page-label').textContent = `Page ${Math.floor(offset / page_size) + 1}`;
+    $('page-newer').disabled = offset === 0;
+    $('page-older').disabled = !older;
+    $('csv').href = `/api/runs.csv?${query()}`;
+  }
+
+  $('record-filter').addEventListener('submit', (event) => {
+    event.preventDefault();
+    filter = { serial: $('filter-serial').value.trim(), result: $('filter-result').value };
+    offset = 0;
+    reload().catch(() => {});
+  });
+  $('page-newer').addEventListener('click', () => {
+    offset = Math.max(0, offset - page_size);
+    reload().catch(() => {});
+  });
+  $('page-older').addEventListener('click', () => {
+    offset += page_size;
+    reload().catch(() => {});
+  });
+  // Links that download: plain without a token, fetched with it otherwise.
+  $('record').addEventListener('click', (event) => {
+    const link = event.target.closest('a[download]');
+    if (!link || !token()) return;
+    event.preventDefault();
+    download(link.getAttribute('href'), link.download);
+  });
+
+  return { reload };
+}
