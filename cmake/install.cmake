@@ -26,23 +26,27 @@ if(WIN32)
 endif()
 
 # Relative to the install prefix: /usr/lib/udev/rules.d in the package. A /usr/local install
-# puts it where udev does not look; install with FLASHLINK_UDEV_RULES_DIR=/etc/udev/rules.d then.
+# puts the rules where udev does not look; install with FLASHLINK_UDEV_RULES_DIR=/etc/udev/rules.d
+# then.
 set(FLASHLINK_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
-    "Folder for the udev rule that gives the logged-in user access to the device")
+    "Folder for the udev rules that give the logged-in user (and the station's service) access to the device")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-brantix-flashlink.rules
         DESTINATION ${FLASHLINK_UDEV_RULES_DIR} COMPONENT programs)
 
-# The man page, with the project's version, compressed as Debian keeps man pages.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/flashlink.1
-               ${CMAKE_BINARY_DIR}/packaging/flashlink.1 @ONLY)
+# Builds (as TARGET) and installs packaging/NAME.1 with the project's version, compressed as
+# Debian keeps man pages.
 find_program(GZIP gzip REQUIRED)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/flashlink.1.gz
-                   COMMAND ${GZIP} -9 -n -f -k ${CMAKE_BINARY_DIR}/packaging/flashlink.1
-                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/flashlink.1
-                   COMMENT "Compressing the man page")
-add_custom_target(man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/flashlink.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/flashlink.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+function(install_man_page name target component)
+    set(page ${CMAKE_BINARY_DIR}/packaging/${name}.1)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${name}.1 ${page} @ONLY)
+    add_custom_command(OUTPUT ${page}.gz
+                       COMMAND ${GZIP} -9 -n -f -k ${page}
+                       DEPENDS ${page}
+                       COMMENT "Compressing the man page ${name}(1)")
+    add_custom_target(${target} ALL DEPENDS ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+install_man_page(flashlink man_page programs)
 # The page describes every program; each of the others finds it under its own name.
 foreach(program flashlink_legacy flashlink_header flashlink_trace flashlink_sim)
     if(NOT TARGET ${program})
@@ -56,3 +60,11 @@ foreach(program flashlink_legacy flashlink_header flashlink_trace flashlink_sim)
     install(FILES ${CMAKE_BINARY_DIR}/packaging/${program}.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
+
+# The station, with its own man page and the udev rule that gives the service's group the devices.
+if(TARGET flashlink_station)
+    install(TARGETS flashlink_station RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT station)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/71-brantix-flashlink-station.rules
+            DESTINATION ${FLASHLINK_UDEV_RULES_DIR} COMPONENT station)
+    install_man_page(flashlink_station station_man_page station)
+endif()

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks what reaches a user's machine, without touching the machine's own system:
-#   1. `cmake --install` of a build into a scratch folder: the programs, the udev rule, the man
-#      page and its other names, and each program's hardening;
+#   1. `cmake --install` of a build into a scratch folder: the programs, the udev rules, the man
+#      pages and their other names, and each program's hardening;
 #   2. the Debian source package, built with dpkg-buildpackage from a copy of the source tree in
 #      a scratch folder (so nothing lands beside the repository) and checked with lintian; the
-#      two packages' contents and dependencies, and the hardening of the programs in them.
+#      three packages' contents and dependencies, the hardening of the programs in them, and the
+#      station's service.
 # The package build leaves the tests to the suite (nocheck), which has run them already.
 #   scripts/package-check.sh [BUILD]   BUILD: an existing build folder to install as it is
 #                                      (the test command passes its own, to build once only)
@@ -13,8 +14,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root=$(repo_root)
 
 # devscripts: hardening-check; blhc: the flags of every compile and link in the package build;
-# dpkg-dev and debhelper: the package build.
-ensure_packages "${base_packages[@]}" dpkg-dev debhelper devscripts blhc lintian man-db
+# dpkg-dev and debhelper: the package build; systemd: systemd-analyze for the station's service.
+ensure_packages "${base_packages[@]}" dpkg-dev debhelper devscripts blhc lintian man-db systemd
 if (($#)); then
     build=$(cd "$1" && pwd)
 else
@@ -33,8 +34,15 @@ rule_ok() { # the rule gives uaccess to the three product ids on hidraw nodes of
             return 1
     done
 }
-man_ok() { # a readable man page for flashlink(1) that tells the exit status
-    zcat "$1" | grep -q '^\.TH FLASHLINK 1 .*flashlink [0-9]' &&
+station_rule_ok() { # the station's rule gives its group the same hidraw nodes, read and write
+    local pid
+    for pid in f373 f374 f375; do
+        grep -qE "^SUBSYSTEM==\"hidraw\", ATTRS\{idVendor\}==\"04d8\", ATTRS\{idProduct\}==\"$pid\", GROUP=\"flashlink-station\", MODE=\"0660\"\$" "$1" ||
+            return 1
+    done
+}
+man_ok() { # man_ok PAGE [TITLE]: a readable man page, flashlink(1) by default, that tells the exit status
+    zcat "$1" | grep -q "^\.TH ${2:-FLASHLINK} 1 .*flashlink [0-9]" &&
         MANWIDTH=80 man -l "$1" 2>/dev/null | grep -q 'EXIT STATUS'
 }
 # Full RELRO with immediate binding, PIE, stack protector and a stack that is not executable.
@@ -48,6 +56,7 @@ hardened() {
         readelf -lW "$1" | grep -qE '^ *GNU_STACK( +[^ ]+){5} +RW +'
 }
 sim_built() { grep -q '^UMOCKDEV_FOUND:INTERNAL=1' "$build/CMakeCache.txt"; }
+station_built() { grep -q '^FLASHLINK_BUILD_STATION:BOOL=ON' "$build/CMakeCache.txt"; }
 
 programs=(flashlink flashlink_legacy flashlink_header flashlink_trace)
 echo "== cmake --install into a scratch DESTDIR, prefix /usr"
@@ -62,6 +71,15 @@ for program in "${installed_programs[@]}"; do
 done
 check "installed flashlink_header runs (--help)" "$installed/bin/flashlink_header" --help
 check "udev rule in lib/udev/rules.d" rule_ok "$installed/lib/udev/rules.d/70-brantix-flashlink.rules"
+if station_built; then
+    check "bin/flashlink_station installed, an executable" test -x "$installed/bin/flashlink_station"
+    check "bin/flashlink_station hardened" hardened "$installed/bin/flashlink_station"
+    check "man page flashlink_station(1)" \
+        man_ok "$installed/share/man/man1/flashlink_station.1.gz" FLASHLINK_STATION
+    check "installed flashlink_station runs (--help)" "$installed/bin/flashlink_station" --help
+    check "station's udev rule in lib/udev/rules.d" \
+        station_rule_ok "$installed/lib/udev/rules.d/71-brantix-flashlink-station.rules"
+fi
 
 echo "== dpkg-buildpackage from a copy of the source tree"
 version=$(cd "$root" && dpkg-parsechangelog -S Version)
@@ -132,6 +150,49 @@ dpkg-deb -x "$sim_deb" "$scratch/deb"
 check "packaged flashlink_sim hardened" hardened "$scratch/deb/usr/bin/flashlink_sim"
 check "packaged man page under the name flashlink_sim" man_ok "$scratch/deb/usr/share/man/man1/flashlink_sim.1.gz"
 check "copyright file of flashlink-sim" copyright_ok "$scratch/deb/usr/share/doc/flashlink-sim/copyright"
+
+station_deb=$(ls "$scratch"/package/flashlink-station_"$version"_*.deb)
+station_fields=$(dpkg-deb -I "$station_deb")
+station_contents=$(dpkg-deb -c "$station_deb")
+check "flashlink-station holds /usr/bin/flashlink_station" \
+    grep -qE '^-rwxr-xr-x .* \./usr/bin/flashlink_station$' <<<"$station_contents"
+check "flashlink-station depends on flashlink of its version and adduser" \
+    grep -qE "^ Depends: flashlink \(= $version\), adduser, " <<<"$station_fields"
+for library in libcpp-httplib0.11 libpq5 libsqlite3-0 libssl3; do
+    check "flashlink-station depends on $library" grep -qE "^ Depends:.*\b$library\b" <<<"$station_fields"
+done
+check "flashlink-station holds its service" \
+    grep -qE '^-rw-r--r-- .* \./(usr/)?lib/systemd/system/flashlink-station\.service$' <<<"$station_contents"
+dpkg-deb -x "$station_deb" "$scratch/deb"
+check "packaged flashlink_station hardened" hardened "$scratch/deb/usr/bin/flashlink_station"
+check "packaged flashlink_station runs (--help)" "$scratch/deb/usr/bin/flashlink_station" --help
+check "packaged man page flashlink_station(1)" \
+    man_ok "$scratch/deb/usr/share/man/man1/flashlink_station.1.gz" FLASHLINK_STATION
+check "packaged station rule is the rule" \
+    station_rule_ok "$scratch/deb/usr/lib/udev/rules.d/71-brantix-flashlink-station.rules"
+# dh_installsystemd puts services in /lib/systemd/system up to Debian 12, in /usr/lib later.
+service="$scratch/deb/lib/systemd/system/flashlink-station.service"
+[ -e "$service" ] || service="$scratch/deb/usr/lib/systemd/system/flashlink-station.service"
+service_ok() { # the station as its own user, in its state folder, on the default (loopback) address
+    grep -qx 'ExecStart=/usr/bin/flashlink_station --data /var/lib/flashlink-station' "$1" &&
+        grep -qx 'User=flashlink-station' "$1" && grep -qx 'StateDirectory=flashlink-station' "$1" &&
+        grep -qx 'KillMode=mixed' "$1" && ! grep -q -- '--listen' "$1"
+}
+check "the service runs the station as flashlink-station on loopback" service_ok "$service"
+# systemd's own measure of what the service may reach; 2.3 as the unit stands.
+check "the service's exposure (systemd-analyze security) at most 3.0" \
+    systemd-analyze security --offline=yes --threshold=30 "$service"
+user_first() { # the postinst makes the user, then the systemd snippet starts the service
+    local postinst
+    postinst=$(dpkg-deb -I "$station_deb" postinst)
+    grep -q 'adduser --system --group' <<<"$postinst" &&
+        grep -q 'udevadm trigger --subsystem-match=hidraw' <<<"$postinst" &&
+        (($(grep -n 'adduser --system' <<<"$postinst" | head -n 1 | cut -d: -f1) <
+          $(grep -n 'deb-systemd-invoke' <<<"$postinst" | head -n 1 | cut -d: -f1)))
+}
+check "flashlink-station's postinst makes its user before starting the service" user_first
+check "copyright file of flashlink-station" \
+    copyright_ok "$scratch/deb/usr/share/doc/flashlink-station/copyright"
 
 if ((failures)); then
     echo "$failures check(s) failed"
