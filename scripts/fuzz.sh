@@ -18,6 +18,7 @@ seconds=${1:-60}
 ensure_packages clang libclang-rt-14-dev cmake pkg-config libhidapi-dev \
     umockdev libumockdev-dev libglib2.0-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DFLASHLINK_BUILD_FUZZ=ON -DBUILD_TESTING=OFF \
+    -DFLASHLINK_BUILD_STATION=OFF \
     >/dev/null
 cmake --build "$build" --target fuzz_targets -j"$(nproc)"
 

@@ -37,11 +37,13 @@ for run in "${runs[@]}"; do
     # said (a test that doesn't look at its child's exit status would miss it). No log_path:
     # a sanitizer that opens its log file at start-up runs into umockdev's preload and crashes.
     # The children get ASAN_OPTIONS=verify_asan_link_order=0 from the simulated device's host;
-    # leak checks are on by default.
+    # leak checks are on by default. The station's page in the browser is left to the plain run:
+    # what it drives of the station, the station's own end-to-end tests run here too, and a
+    # browser gains nothing from a sanitized station but minutes.
     status=0
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
-        ctest --test-dir "$build" --output-on-failure -j2 || status=$?
+        ctest --test-dir "$build" --output-on-failure -j2 -E '^station[.]page$' || status=$?
 
     log="$build/Testing/Temporary/LastTest.log"
     pattern='(ERROR|WARNING): (Address|Leak|Thread|UndefinedBehavior)Sanitizer|: runtime error: '
