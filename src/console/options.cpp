@@ -66,7 +66,7 @@ program_options read_command_line(int argc, char** argv) {
     }
 #ifdef _WIN32
     // Windows names no USB port the way the kernel's sysfs does; refuse rather than guess.
-    if (options.port) {
+    if (options.selectors.port) {
         print_diagnostic("option '--port' is not available on Windows; use --serial or --path");
         print_note(usage_text(option_table));
         std::exit(2);
