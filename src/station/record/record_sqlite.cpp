@@ -65,14 +65,8 @@ public:
 
     bool mark_interrupted(const std::string& station, std::string& error) {
         std::lock_guard lock(mutex_);
-        auto statement = prepare(db_.get(), mark_interrupted_sql(sql_dialect::sqlite), error);
-        if (!statement) return false;
-        bind_bytes(statement.get(), 1, station);
-        if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-            error = sqlite3_errmsg(db_.get());
-            return false;
-        }
-        return true;
+        return exec_for_station(db_.get(), mark_interrupted_sql(sql_dialect::sqlite), station,
+                                error);
     }
 
 private:

@@ -107,15 +107,8 @@ std::vector<run_row> spool::latest_rows() {
 }
 
 bool spool::mark_interrupted(const std::string& station, std::string& error) {
-    auto statement = prepare(db_.get(),
-                             "UPDATE pending SET result = 'interrupted' WHERE station = ?1 AND "
-                             "result = 'running'",
-                             error);
-    if (!statement) return false;
-    bind_bytes(statement.get(), 1, station);
-    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_.get());
-        return false;
-    }
-    return true;
+    return exec_for_station(db_.get(),
+                            "UPDATE pending SET result = 'interrupted' WHERE station = ?1 AND "
+                            "result = 'running'",
+                            station, error);
 }

@@ -93,6 +93,18 @@ void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes) 
                         SQLITE_TRANSIENT);
 }
 
+bool exec_for_station(sqlite3* db, std::string_view sql, const std::string& station,
+                      std::string& error) {
+    auto statement = prepare(db, sql, error);
+    if (!statement) return false;
+    bind_bytes(statement.get(), 1, station);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
 void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
     sqlite3_bind_text64(statement, parameter, text.data(), text.size(), SQLITE_TRANSIENT,
                         SQLITE_UTF8);

@@ -34,6 +34,11 @@ sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error);
 // Runs a statement without parameters or rows (fixed SQL); false with `error` set when it fails.
 bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error);
 
+// Runs `sql`, one statement whose only parameter ?1 is `station` (as bytes), to its end. False,
+// with `error` set, when it fails.
+bool exec_for_station(sqlite3* db, std::string_view sql, const std::string& station,
+                      std::string& error);
+
 // Binds the row's fields to parameters first .. first + row_columns - 1.
 void bind_row(sqlite3_stmt* statement, const run_row& row, int first);
 // Binds text as bytes or text, as the schema's column holds it.
