@@ -224,6 +224,14 @@ void install_api(httplib::Server& server, api_context& context) {
 
     server.Get("/api/status", [&context](const httplib::Request&, httplib::Response& res) {
         const run_counts counts = context.record->counts(context.station, "");
+        // The runs of this session and of the day so far, each with the time it counts from.
+        const auto counted_since = [&context](const std::string& since) {
+            const run_counts some = context.record->counts(context.station, since);
+            return json{{"passed", some.passed},
+                        {"failed", some.failed},
+                        {"since", since},
+                        {"first", some.first.empty() ? json(nullptr) : json(some.first)}};
+        };
         const std::optional<firmware_job> job = context.firmware->current();
         reply(res, 200,
               {{"station", context.station},
@@ -232,6 +240,8 @@ void install_api(httplib::Server& server, api_context& context) {
                {"spool", context.record->waiting()},
                {"passed", counts.passed},
                {"failed", counts.failed},
+               {"session", counted_since(context.started_at)},
+               {"day", counted_since(local_day_start_iso(std::time(nullptr)))},
                {"firmware", job ? json(job->sha256) : json(nullptr)},
                {"version", context.version}});
     });

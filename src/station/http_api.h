@@ -15,6 +15,7 @@
 struct api_context {
     std::string station;
     std::string version;
+    std::string started_at;  // when this station started, as the rows give times: its session
     std::filesystem::path traces;
     access_rules access;
     record_store* record = nullptr;

@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
         if (std::string error; !firmware.install(*check.job, bytes.str(), error))
             cannot_start(error);
     }
+    // The session's counts start here; rows this station left running are no part of them.
+    const std::string started_at = utc_now_iso();
     std::string record_error;
     const std::unique_ptr<record_store> record =
         open_record(options.db, data, station, record_error);
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
     api_context context;
     context.station = station;
     context.version = program_version;
+    context.started_at = started_at;
     context.traces = traces;
     context.access = access;
     context.record = record.get();

@@ -166,13 +166,16 @@ TEST_P(record_both, counts_a_stations_passed_and_failed_runs_since_a_time) {
     const auto all = record->counts("station-1", "");
     EXPECT_EQ(all.passed, 2u);
     EXPECT_EQ(all.failed, 1u);
+    EXPECT_EQ(all.first, "2026-12-15T23:59:59Z");
     const auto today = record->counts("station-1", "2026-12-16T00:00:00Z");
     EXPECT_EQ(today.passed, 1u);
     EXPECT_EQ(today.failed, 1u);
+    EXPECT_EQ(today.first, "2026-12-16T00:00:00Z");
     const auto other_station = record->counts("station-2", "");
     EXPECT_EQ(other_station.passed, 1u);
     EXPECT_EQ(other_station.failed, 0u);
     EXPECT_EQ(record->counts("nobody", "").passed, 0u);
+    EXPECT_EQ(record->counts("nobody", "").first, "");
 }
 
 TEST_P(record_both, opening_marks_only_this_stations_running_rows_interrupted) {
@@ -265,6 +268,38 @@ TEST(record_time, utc_now_is_iso_8601_with_seconds) {
     std::tm parsed{};
     ASSERT_NE(strptime(now.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr) << now;
     EXPECT_LE(std::abs(timegm(&parsed) - std::time(nullptr)), 2) << now;
+}
+
+// Worked by hand: each zone's local midnight before the instant, written in UTC; where the zone is
+// ahead of UTC or behind it, the local date differs from UTC's.
+TEST(record_time, the_day_starts_at_local_midnight_given_in_utc) {
+    struct case_row {
+        const char* zone;
+        const char* instant;
+        const char* day_start;
+    };
+    constexpr case_row cases[] = {
+        {"UTC0", "2026-12-17T05:00:00Z", "2026-12-17T00:00:00Z"},
+        {"UTC0", "2026-12-17T00:00:00Z", "2026-12-17T00:00:00Z"},
+        {"XST-2", "2026-12-16T23:30:00Z", "2026-12-16T22:00:00Z"},   // 01:30 on the 17th
+        {"XST5", "2026-12-17T03:00:00Z", "2026-12-16T05:00:00Z"},    // 22:00 on the 16th
+        {"XST-13", "2026-12-31T11:30:00Z", "2026-12-31T11:00:00Z"},  // 00:30 on New Year's day
+    };
+    const char* const saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    for (const case_row& row : cases) {
+        ::setenv("TZ", row.zone, 1);
+        ::tzset();
+        std::tm parsed{};
+        ASSERT_NE(strptime(row.instant, "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr);
+        EXPECT_EQ(local_day_start_iso(timegm(&parsed)), row.day_start)
+            << row.zone << " at " << row.instant;
+    }
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

@@ -46,9 +46,10 @@ function count(value) {
   return Number.isFinite(value) ? value.toLocaleString() : '–';
 }
 
-// Units per hour over the time since `since` (ISO 8601); nothing before a minute has passed.
+// Units per hour from the first of the counted runs on (or from `since`, where the station does not
+// say when that was); nothing before a minute has passed.
 function rate(counts) {
-  const started = Date.parse(counts && counts.since);
+  const started = Date.parse(counts && (counts.first || counts.since));
   const hours = (Date.now() - started) / 3600000;
   if (!Number.isFinite(hours) || hours < 1 / 60) return '–';
   const units_done = (counts.passed || 0) + (counts.failed || 0);

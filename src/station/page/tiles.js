@@ -128,7 +128,7 @@ export function bench(list_element, empty_element) {
 
   // One unit's news (a unit event or a row of /api/units). A unit that comes back to its port
   // without a run since (a cable that slipped) keeps showing its last result, so a failed unit
-  // does not look ready.
+  // does not look ready; units without a serial number can't be told apart, so theirs is not kept.
   function update(unit) {
     let entry = ports.get(unit.port);
     if (!entry) {
@@ -137,7 +137,7 @@ export function bench(list_element, empty_element) {
     }
     const before = entry.unit;
     const finished = ['passed', 'failed', 'stopped'];
-    if (unit.state === 'idle' && before.serial === unit.serial && finished.includes(before.state)) {
+    if (unit.state === 'idle' && unit.serial && before.serial === unit.serial && finished.includes(before.state)) {
       unit = { ...unit, state: before.state, step: before.step, reason: before.reason, run: before.run };
     }
     entry.unit = unit;

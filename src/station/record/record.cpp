@@ -1,18 +1,36 @@
 #include "record.h"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
 #include "record_postgresql.h"
 #include "record_sqlite.h"
 
-std::string utc_now_iso() {
-    const std::time_t now = std::time(nullptr);
+std::string utc_iso(std::time_t time) {
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    gmtime_r(&time, &utc);
     char text[sizeof "2026-12-16T21:34:06Z"];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
+}
+
+std::string earlier(const std::string& one, const std::string& other) {
+    if (one.empty()) return other;
+    if (other.empty()) return one;
+    return std::min(one, other);
+}
+
+std::string utc_now_iso() {
+    return utc_iso(std::time(nullptr));
+}
+
+std::string local_day_start_iso(std::time_t time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;  // midnight may fall on the other side of a change of summer time
+    return utc_iso(std::mktime(&local));
 }
 
 std::unique_ptr<record_store> open_record(const std::string& url,

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,7 @@ inline constexpr std::size_t max_run_limit = 1000;
 struct run_counts {
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;
+    std::string first;  // when the earliest of them started; "" when there is none
 };
 
 // A record. Every write is one transaction, so a station killed at any moment leaves every row it
@@ -75,15 +77,22 @@ public:
     // Rows as the query asks; what the spool holds is included where the server can't be reached.
     virtual std::vector<run_row> runs(const run_query& query) = 0;
     virtual std::optional<run_row> run(const std::string& id) = 0;
-    // This station's runs passed and failed that started at `since` (ISO 8601) or later; "" for
-    // all of them.
+    // This station's runs passed and failed that started at `since` (ISO 8601) or later ("" for
+    // all of them), and when the first of them started.
     virtual run_counts counts(const std::string& station, const std::string& since) = 0;
     // Writes waiting in the spool for the server (always 0 for SQLite).
     virtual std::size_t waiting() = 0;
 };
 
-// The current time, UTC, in ISO 8601 with seconds ("2026-12-16T21:34:06Z"), as the rows hold it.
+// The earlier of two times as utc_iso gives them, "" standing for none.
+std::string earlier(const std::string& one, const std::string& other);
+
+// A time, UTC, in ISO 8601 with seconds ("2026-12-16T21:34:06Z"), as the rows hold it; and now.
+std::string utc_iso(std::time_t time);
 std::string utc_now_iso();
+// The start of the local day that holds `time` (midnight where the station is), as utc_iso gives
+// it: the rows of "today" are those started at this or later.
+std::string local_day_start_iso(std::time_t time);
 
 // Opens the record `url` names: "" for SQLite in `data_dir`/record.sqlite (WAL), a
 // "postgresql://..." URL for a server (its spool in `data_dir`). Creates the schema or migrates it

@@ -289,6 +289,7 @@ public:
                     const auto count = std::stoull(PQgetvalue(result.get(), t, 1));
                     if (name == result_passed) counts.passed = count;
                     if (name == result_failed) counts.failed = count;
+                    counts.first = earlier(counts.first, PQgetvalue(result.get(), t, 2));
                 }
             } else {
                 drop_if_lost();
@@ -296,8 +297,10 @@ public:
         }
         for (const auto& row : spool_->latest_rows()) {
             if (row.station != station || row.started_at < since) continue;
+            if (row.result != result_passed && row.result != result_failed) continue;
             if (row.result == result_passed) ++counts.passed;
             if (row.result == result_failed) ++counts.failed;
+            counts.first = earlier(counts.first, row.started_at);
         }
         return counts;
     }

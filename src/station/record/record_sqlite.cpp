@@ -55,8 +55,11 @@ public:
             const auto* result =
                 reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
             const auto count = static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 1));
+            const auto* first =
+                reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 2));
             if (result && result == result_passed) counts.passed = count;
             if (result && result == result_failed) counts.failed = count;
+            if (first) counts.first = earlier(counts.first, first);
         }
         return counts;
     }

@@ -120,7 +120,8 @@ std::string select_run_sql(sql_dialect dialect) {
 
 std::string count_runs_sql(sql_dialect dialect) {
     return in_dialect(
-        "SELECT result, COUNT(*) FROM runs WHERE station = $1 AND started_at >= $2 AND result IN "
+        "SELECT result, COUNT(*), MIN(started_at) FROM runs WHERE station = $1 AND started_at >= "
+        "$2 AND result IN "
         "('passed', 'failed') GROUP BY result",
         dialect);
 }

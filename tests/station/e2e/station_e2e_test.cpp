@@ -110,6 +110,8 @@ TEST_F(station_e2e, auto_mode_programs_every_bootloader_unit_once_with_the_uploa
     EXPECT_EQ(status["failed"], 0);
     EXPECT_EQ(status["auto"], true);
     EXPECT_EQ(status["station"], "bench-1");
+    EXPECT_EQ(status["session"]["passed"], 4);
+    EXPECT_EQ(status["session"]["failed"], 0);
 
     // A unit that passed is not run again while it stays plugged in.
     std::this_thread::sleep_for(1500ms);
@@ -183,11 +185,21 @@ TEST_F(station_e2e, a_killed_station_keeps_its_finished_rows_and_a_stopped_one_r
     ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
     EXPECT_EQ(count_result(rows, "passed"), 1u);
     EXPECT_EQ(count_result(rows, "interrupted"), 1u);
+    std::string passed_at;
     for (const json& row : rows) {
         if (row["result"] == "passed") {
             EXPECT_EQ(row["serial"], "SIM0001");
+            passed_at = row["started_at"];
         }
     }
+    // The new session has run nothing yet; the day holds the passed run unless midnight came
+    // between, and the station's totals hold it whatever the time.
+    const json status = get_json("/api/status");
+    EXPECT_EQ(status["passed"], 1);
+    EXPECT_EQ(status["session"]["passed"], 0);
+    EXPECT_GT(status["session"]["since"].get<std::string>(), passed_at);
+    const std::string day_since = status["day"]["since"];
+    EXPECT_EQ(status["day"]["passed"], passed_at >= day_since ? 1 : 0) << day_since;
 
     // The killed station's flashlink was told to stop; its write ends once the unit is gone.
     sim_unplug(*host, 1);

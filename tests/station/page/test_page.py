@@ -7,6 +7,7 @@ screenshot). With FLASHLINK_SCREENSHOTS set to a folder (e.g. docs/images), the 
 also saves station-running.png and station-done.png there (the README's pictures).
 """
 
+import calendar
 import hashlib
 import json
 import os
@@ -14,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -427,6 +429,92 @@ class page_files(PageTest):
             "return performance.getEntriesByType('resource').map((entry) => entry.name)")
         self.assertTrue(any("/api/units" in url for url in urls))
         self.assertFalse([url for url in urls if token in url])
+        self.check_console()
+
+
+class record_history(PageTest):
+    """A station whose record already holds 45 earlier runs: paging, filters and the counters."""
+
+    def add_history(self, count):
+        """Earlier runs of this station, one a minute back from a minute ago, every third failed;
+        written into its record beside it, as another process of the bench would."""
+        now = time.time()
+        record = sqlite3.connect(os.path.join(self.folder, "data", "record.sqlite"), timeout=10)
+        with record:
+            for n in range(count):
+                started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now - 60 * (count - n)))
+                failed = n % 3 == 2
+                record.execute(
+                    "INSERT INTO runs (id, station, port, serial, product_id, firmware_name,"
+                    " firmware_sha256, started_at, finished_at, result, step, reason, version,"
+                    " trace_kept) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                    (f"old-{n:02d}", b"bench-1", b"1-1", f"OLD{n:02d}".encode(), 0x3C, b"app-1.4.1.hex",
+                     "0" * 64, started, started, "failed" if failed else "passed",
+                     b"Vrf" if failed else b"", b"the CRC did not match" if failed else b"", b""))
+        record.close()
+
+    def caption_and_serials(self):
+        return (self.text("#runs-caption"), [row[2] for row in self.record_rows()],
+                self.element("#page-newer").is_enabled(), self.element("#page-older").is_enabled())
+
+    def counters(self, prefix):
+        return [self.text(f"#{prefix}-{what}") for what in ("passed", "failed", "rate")]
+
+    def test_pages_filters_and_counters(self):
+        self.start(["--devices", "1"], ["--firmware", self.firmware_file])
+        wait_for("the tile", lambda: self.tile_states() == ["idle"])
+        self.add_history(45)
+        self.browser.refresh()
+        newest = [f"OLD{n:02d}" for n in range(44, -1, -1)]
+
+        # Twenty rows a page, newest first; the last page holds the rest, and no page beyond.
+        wait_for("the first page", lambda: self.caption_and_serials() ==
+                 ("Runs 1–20, newest first", newest[:20], False, True))
+        self.press("#page-older")
+        wait_for("the second page", lambda: self.caption_and_serials() ==
+                 ("Runs 21–40, newest first", newest[20:40], True, True))
+        self.assertEqual(self.text("#page-label"), "Page 2")
+        # The CSV link gives the page shown, as the API gives it.
+        self.element("#csv").click()
+        self.assertEqual(self.downloaded("runs.csv"), self.station.get("/api/runs.csv?limit=20&offset=20"))
+        self.press("#page-older")
+        wait_for("the last page", lambda: self.caption_and_serials() ==
+                 ("Runs 41–45, newest first", newest[40:], True, False))
+        self.press("#page-newer")
+        wait_for("the second page again", lambda: self.caption_and_serials()[1] == newest[20:40])
+
+        # A filter starts again at the first page of what it keeps.
+        Select(self.element("#filter-result")).select_by_value("failed")
+        self.press("#record-filter button", Keys.ENTER)
+        failed = [serial for serial in newest if int(serial[3:]) % 3 == 2]
+        wait_for("the failed runs", lambda: self.caption_and_serials() ==
+                 ("Runs 1–15, newest first (result failed)", failed, False, False))
+
+        # The history is no part of this session; the day's counters are the station's own.
+        def shown_as_the_station_counts():
+            status = self.station.get_json("/api/status")
+            return (self.counters("session")[:2] == [str(status["session"]["passed"]),
+                                                     str(status["session"]["failed"])]
+                    and self.counters("day")[:2] == [str(status["day"]["passed"]),
+                                                     str(status["day"]["failed"])]
+                    and status)
+        self.browser.refresh()
+        status = wait_for("the counters", shown_as_the_station_counts)
+        self.assertEqual((status["session"]["passed"], status["session"]["failed"]), (0, 0))
+        self.assertEqual((status["passed"], status["failed"]), (30, 15))
+        self.assertEqual(self.text("#session-label"), "This session")
+        # Units per hour count from the day's first run; the history spans 45 minutes of it.
+        if status["day"]["first"]:
+            rate = float(self.counters("day")[2].replace(",", ""))
+            first = calendar.timegm(time.strptime(status["day"]["first"], "%Y-%m-%dT%H:%M:%SZ"))
+            hours = (time.time() - first) / 3600
+            done = status["day"]["passed"] + status["day"]["failed"]
+            self.assertAlmostEqual(rate, done / hours, delta=0.1 * done / hours + 0.1)
+
+        # A run of this session counts in the session and the day.
+        self.press("#program-all", Keys.ENTER)
+        wait_for("the unit to pass", lambda: self.tile_states() == ["passed"], timeout=120)
+        wait_for("the session's count", lambda: self.counters("session")[:2] == ["1", "0"])
         self.check_console()
 
 
