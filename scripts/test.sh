@@ -23,7 +23,8 @@ step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 # of T" and GoogleTest's "[  PASSED  ] N tests." of a test program run on its own (the Wine
 # table); each step that ends well counts as a step passed. The last line says it all.
 log=$(mktemp "${TMPDIR:-/tmp}/flashlink-test.XXXXXX")
-trap 'rm -f "$log"' EXIT
+early_build=""  # a build started ahead of its step, in a process group of its own
+trap 'rm -f "$log"; [ -z "$early_build" ] || kill -- "-$early_build" 2>/dev/null || true' EXIT
 steps_passed=0
 summary() {
     local status=$1 passed failed
@@ -57,13 +58,22 @@ run_step() {
 }
 
 unit_and_e2e() {
-    ensure_packages "${base_packages[@]}"
     cmake -S "$root" -B "$build" -DBUILD_TESTING=ON
     cmake --build "$build" -j"$(nproc)"
     ctest --test-dir "$build" --output-on-failure -j2
 }
+ensure_packages "${base_packages[@]}"
+# The address sanitizer's tree builds at the lowest priority while the first step runs: its tests
+# mostly wait on the simulated devices, and the cores they leave idle build the next tree.
+if [ "$quick" = no ]; then
+    mkdir -p "$root/build-asan"
+    setsid "$root/scripts/sanitize.sh" --build-only address >"$root/build-asan/early-build.log" 2>&1 &
+    early_build=$!
+fi
 run_step "unit and end-to-end tests" unit_and_e2e
 if [ "$quick" = no ]; then
+    wait "$early_build" || true  # a failure shows again when the step builds the tree
+    early_build=""
     run_step "sanitizers" "$root/scripts/sanitize.sh"
     run_step "fuzzing" "$root/scripts/fuzz.sh" 60
     run_step "Windows builds" "$root/scripts/windows-build.sh"
