@@ -127,10 +127,19 @@ void flush_removals(sim_host& host) {
         {
             std::lock_guard tree_guard(host.testbed_lock);
             // Child first: each level has its own bus and class links to take away.
+            // The removal takes a device's node name away with it; the name already leads to
+            // the refusing socket and must keep doing so, or an open in between would fall
+            // through to the machine's own /dev. So the device forgets its name first.
             for (const std::string& path : node->sysfs_paths) {
+                gchar* name = umockdev_testbed_get_property(host.testbed, path.c_str(), "DEVNAME");
+                if (name != nullptr &&
+                    (name == node->devnode || "/dev/" + std::string(name) == node->devnode))
+                    umockdev_testbed_set_property(host.testbed, path.c_str(), "DEVNAME",
+                                                  "/dev/flashlink-sim-removed");
+                g_free(name);
                 umockdev_testbed_remove_device(host.testbed, path.c_str());
             }
-            node_close_name(*node);  // its removal took the name away
+            node_close_name(*node);  // in case the removal took the name away all the same
         }
         guard.lock();
         node->sysfs_gone = true;
