@@ -1,7 +1,8 @@
 // flashlink_perf: the program's figures, each as a ratio to a reference measured in the same
 // run (the machine is shared, so only same-run ratios mean anything), printed as one table.
 // The references are the device's own pauses (a bare 5 ms sleep), the simulated device's own
-// round trip, srec_cat on the same CRC, a bare sleep loop, and a trivial program linked alike.
+// round trip, srec_cat on the same CRC, a bare sleep loop, a trivial program linked alike, and
+// for the station examples/program-all.sh and the station's bus watcher alone.
 // Each figure group lives in a perf_*.cpp of its own; the table in perf_table.cpp.
 //
 //   flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH] [--only FIGURES]
@@ -53,10 +54,11 @@ int main(int argc, char** argv) {
         } else if (option == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::fprintf(
-                stderr,
-                "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
-                "                      [--only startup|upg|trace|progress|upl|vrf|idle|scale]\n");
+            std::fprintf(stderr,
+                         "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
+                         "                      [--only "
+                         "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
+                         "                              events]\n");
             return 2;
         }
     }
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
     if (wanted("vrf", "verification compute and memory (Vrf)")) figure_vrf_and_memory(dir, repeat);
     if (wanted("idle", "idle cost (10 s)")) figure_idle(self, 10s);
     if (wanted("scale", "several units at once (1, 4, 8, 16)")) figure_scale(dir);
+    if (wanted("station", "the station against program-all.sh (1, 4, 8, 16 units), then idle"))
+        figure_station_throughput(dir);
+    if (wanted("events", "the station's progress events")) figure_station_events(dir);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");

@@ -29,6 +29,9 @@ inline constexpr std::uint16_t twin_product = 0xF374;
 // The middle value (the mean of the two middle ones for an even count); NAN for none.
 double median(std::vector<double> values);
 
+// The value at the fraction `q` (0 to 1) of the sorted values, by nearest rank; NAN for none.
+double quantile(std::vector<double> values, double q);
+
 // The 64 KiB the Upg figures program (the same bytes on every call), and its HEX text placed
 // at the flash's start.
 std::vector<std::uint8_t> upg_image();

@@ -33,3 +33,11 @@ void figure_idle(const std::string& self, std::chrono::seconds window);
 
 // 9: 1, 4, 8 and 16 units programmed at once against one unit alone.
 void figure_scale(const std::string& dir);
+
+// 11, 12a, 12b: the station in auto mode on 1, 4, 8 and 16 units against examples/program-all.sh
+// on as many, and the station idle with its 16 units done against its bus watcher alone.
+void figure_station_throughput(const std::string& dir);
+
+// 13: the delay from a back end's progress line to its event on /api/events, against a no-op
+// change's way to the same stream.
+void figure_station_events(const std::string& dir);

@@ -1,6 +1,7 @@
 #include "perf_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,11 @@ void failed(const std::string& figure, const std::string& why) {
 }
 
 void print_table() {
-    std::sort(table.begin(), table.end(),
-              [](const row& a, const row& b) { return a.figure < b.figure; });
+    // By the figure's number first ("9" before "11"), then by its name.
+    const auto number = [](const std::string& figure) { return std::atoi(figure.c_str()); };
+    std::sort(table.begin(), table.end(), [&](const row& a, const row& b) {
+        return std::pair(number(a.figure), a.figure) < std::pair(number(b.figure), b.figure);
+    });
     std::printf("\n%-48s %-26s %-30s %7s  %-12s %s\n", "figure", "measured", "reference", "ratio",
                 "goal", "met");
     for (const row& r : table) {

@@ -32,7 +32,7 @@ void note(const std::string& text);
 // A row "not measured" for `figure`, and a note of why.
 void failed(const std::string& figure, const std::string& why);
 
-// The rows in the order of their figures' names, then the notes, on standard output.
+// The rows in the order of their figures' numbers and names, then the notes, on standard output.
 void print_table();
 
 // True when every row met its goal (a figure not measured did not).

@@ -1,5 +1,7 @@
 #include "process_stats.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +23,25 @@ std::optional<std::uint64_t> process_cpu_ns(pid_t pid) {
     }
     if (!any) return std::nullopt;
     return total;
+}
+
+std::optional<std::uint64_t> process_stat_cpu_ns(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    // The command name in parentheses may hold spaces: the fields count from after it.
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field)
+        fields >> skipped;
+    std::uint64_t user_ticks = 0, system_ticks = 0;
+    if (!(fields >> user_ticks >> system_ticks)) return std::nullopt;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) return std::nullopt;
+    return (user_ticks + system_ticks) *
+           (1000000000ULL / static_cast<std::uint64_t>(ticks_per_second));
 }
 
 std::optional<std::uint64_t> process_status_kib(pid_t pid, std::string_view field) {

@@ -10,6 +10,10 @@
 // schedstat); nothing when the process is gone.
 std::optional<std::uint64_t> process_cpu_ns(pid_t pid);
 
+// CPU time (user and system) of `pid` as /proc/PID/stat counts it, in nanoseconds: in clock
+// ticks, threads that have ended included; nothing when the process is gone.
+std::optional<std::uint64_t> process_stat_cpu_ns(pid_t pid);
+
 // A "Vm..." field of /proc/PID/status in KiB (e.g. "VmRSS", "VmHWM"); nothing when missing.
 std::optional<std::uint64_t> process_status_kib(pid_t pid, std::string_view field);
 

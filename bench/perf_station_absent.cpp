@@ -1,0 +1,12 @@
+// The station's figures in a build without the station (FLASHLINK_BUILD_STATION off): rows that
+// say so.
+#include "perf_figures.h"
+#include "perf_table.h"
+
+void figure_station_throughput(const std::string&) {
+    failed("11 station", "built without flashlink_station");
+}
+
+void figure_station_events(const std::string&) {
+    failed("13 station", "built without flashlink_station");
+}
