@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
                          ? server->bind_to_any_port(listen->host)
                          : (server->bind_to_port(listen->host, listen->port) ? listen->port : -1);
     if (port < 0) cannot_start("cannot listen on " + options.listen);
-    access.hosts = host_names(listen->host, port, options.allow_hosts);
+    access.hosts = host_names(listen->host, options.allow_hosts);
+    access.port = port;
 
     api_context context;
     context.station = station;
