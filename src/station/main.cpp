@@ -173,8 +173,10 @@ int main(int argc, char** argv) {
             cannot_start(error);
     }
     std::string record_error;
-    const std::unique_ptr<record_store> record =
-        open_record(options.db, data, station, record_error);
+    // What befalls the record's writes later (a file that refuses them) is told on stderr.
+    const std::unique_ptr<record_store> record = open_record(
+        options.db, data, station, record_error,
+        [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
     if (!record) cannot_start("cannot open the record: " + record_error);
 
     event_hub events;
