@@ -179,6 +179,22 @@ service_ok() { # the station as its own user, in its state folder, on the defaul
         grep -qx 'KillMode=mixed' "$1" && ! grep -q -- '--listen' "$1"
 }
 check "the service runs the station as flashlink-station on loopback" service_ok "$service"
+# systemd's own reading of the unit, as it would load it: a key it does not know or a value it
+# can't take is only a warning to it, so anything it says fails the check. It also wants the
+# program of ExecStart= and the man page of Documentation=: the unit is read with the packaged
+# program's path, and the packaged man pages on MANPATH. No running systemd is needed.
+unit_verified() {
+    local unit="$scratch/verify/flashlink-station.service" said
+    mkdir -p "$scratch/verify"
+    sed "s|=/usr/bin/flashlink_station |=$scratch/deb/usr/bin/flashlink_station |" "$1" >"$unit"
+    if ! said=$(MANPATH="$scratch/deb/usr/share/man" systemd-analyze verify "$unit" 2>&1); then
+        printf '%s\n' "$said"
+        return 1
+    fi
+    [ -z "$said" ] || printf '%s\n' "$said"
+    grep -q "^ExecStart=$scratch/deb/" "$unit" && [ -z "$said" ]
+}
+check_shown "the service as systemd-analyze verify reads it: nothing to say" unit_verified "$service"
 # systemd's own measure of what the service may reach; 2.3 as the unit stands.
 check "the service's exposure (systemd-analyze security) at most 3.0" \
     systemd-analyze security --offline=yes --threshold=30 "$service"

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
+#include <optional>
 
 #include "firmware_store.h"
 
@@ -21,6 +23,28 @@ std::string trimmed(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// A Host value or an Origin's host and port: "name", "name:port", "[v6]" or "[v6]:port".
+struct authority {
+    std::string name;
+    int port = 0;
+};
+
+// The port written as the number itself (no sign, no leading zero), else none; no port at all
+// is the scheme's `default_port`.
+std::optional<authority> read_authority(const std::string& text, int default_port) {
+    const std::size_t colon = text.rfind(':');
+    const std::size_t bracket = text.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        return text.empty() ? std::nullopt : std::optional(authority{text, default_port});
+    const std::string port = text.substr(colon + 1);
+    authority read{text.substr(0, colon), 0};
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), read.port);
+    if (read.name.empty() || error != std::errc() || end != port.data() + port.size() ||
+        std::to_string(read.port) != port || read.port < 1 || read.port > 65535)
+        return std::nullopt;
+    return read;
 }
 
 bool hash_from_hex(const std::string& text, std::array<std::uint8_t, 32>& hash) {
@@ -84,8 +108,7 @@ bool token_accepted(const access_rules& rules, const std::string& authorization)
     return accepted;
 }
 
-std::vector<std::string> host_names(const std::string& listen_host, int port,
-                                    const std::string& more) {
+std::vector<std::string> host_names(const std::string& listen_host, const std::string& more) {
     std::vector<std::string> names{"localhost", "127.0.0.1", "[::1]"};
     const bool any = listen_host == "0.0.0.0" || listen_host == "::" || listen_host.empty();
     if (!any)
@@ -99,17 +122,24 @@ std::vector<std::string> host_names(const std::string& listen_host, int port,
         if (end > at) names.push_back(trimmed(more.substr(at, end - at)));
         at = end + 1;
     }
-    std::vector<std::string> hosts;
-    for (const std::string& name : names)
-        hosts.push_back(lower(name) + ":" + std::to_string(port));
-    return hosts;
+    for (std::string& name : names)
+        name = lower(name);
+    return names;
 }
 
 bool same_site(const access_rules& rules, const std::string& host, const std::string& origin,
                bool origin_present) {
-    const std::string named = lower(host);
-    if (std::find(rules.hosts.begin(), rules.hosts.end(), named) == rules.hosts.end()) return false;
-    return !origin_present || lower(origin) == rules.scheme + "://" + named;
+    const int default_port = rules.scheme == "https" ? 443 : 80;
+    const std::optional<authority> named = read_authority(lower(host), default_port);
+    if (!named || named->port != rules.port ||
+        std::find(rules.hosts.begin(), rules.hosts.end(), named->name) == rules.hosts.end())
+        return false;
+    if (!origin_present) return true;
+    const std::string prefix = rules.scheme + "://";
+    const std::string given = lower(origin);
+    if (!given.starts_with(prefix)) return false;
+    const std::optional<authority> from = read_authority(given.substr(prefix.size()), default_port);
+    return from && from->name == named->name && from->port == named->port;
 }
 
 bool is_loopback(const std::string& host) {

@@ -9,7 +9,8 @@
 
 struct access_rules {
     std::vector<std::array<std::uint8_t, 32>> token_hashes;  // none: no token needed
-    std::vector<std::string> hosts;  // "name:port" as Host may give them, lower-case
+    std::vector<std::string> hosts;  // the names Host may give, lower-case, without the port
+    int port = 0;                    // the port the station listens on
     std::string scheme;              // "http" or "https"
 };
 
@@ -22,13 +23,14 @@ bool read_token_file(const std::string& path, access_rules& rules, std::string& 
 // file (compared in constant time).
 bool token_accepted(const access_rules& rules, const std::string& authorization);
 
-// The Host values the station answers to for `listen_host` and `port`: that host, the loopback
-// names, the machine's own name, and `more` (comma-separated).
-std::vector<std::string> host_names(const std::string& listen_host, int port,
-                                    const std::string& more);
+// The host names the station answers to when listening on `listen_host`: that host, the loopback
+// names, the machine's own name, and `more` (comma-separated); lower-case, IPv6 addresses in
+// brackets.
+std::vector<std::string> host_names(const std::string& listen_host, const std::string& more);
 
-// True when a request that changes something names this site: `host` one of rules.hosts and
-// `origin`, when present, the same origin.
+// True when a request that changes something names this site: `host` one of rules.hosts on
+// rules.port and `origin`, when present, rules.scheme and the same host and port. A Host or
+// Origin without a port names the scheme's default one (80 for http, 443 for https).
 bool same_site(const access_rules& rules, const std::string& host, const std::string& origin,
                bool origin_present);
 

@@ -238,6 +238,7 @@ void install_api(httplib::Server& server, api_context& context) {
                {"auto", context.unit_table->auto_mode()},
                {"database", context.record->kind()},
                {"spool", context.record->waiting()},
+               {"unwritten", context.record->unwritten()},
                {"passed", counts.passed},
                {"failed", counts.failed},
                {"session", counted_since(context.started_at)},

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/err.h>
 
 #include "access.h"
 #include "build_config.h"
@@ -72,6 +73,27 @@ std::filesystem::path data_folder(const std::string& given) {
     return std::filesystem::absolute(folder);
 }
 
+// The HTTPS server for the certificate chain and key (PEM) in these files; a file that can't be
+// read, or that holds no certificate or no key of that certificate, is refused with OpenSSL's
+// reason.
+std::unique_ptr<httplib::Server> secure_server(const std::string& cert, const std::string& key) {
+    const auto readable = [](const std::string& path) {
+        std::error_code ignored;
+        return std::ifstream(path) && !std::filesystem::is_directory(path, ignored);
+    };
+    if (!readable(cert)) mistake("cannot read the TLS certificate " + cert);
+    if (!readable(key)) mistake("cannot read the TLS key " + key);
+    ERR_clear_error();
+    auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!server->is_valid()) {
+        const unsigned long error = ERR_peek_error();
+        const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+        mistake("cannot use " + cert + " and " + key + " as a TLS certificate and its key" +
+                (reason != nullptr ? std::string(": ") + reason : std::string()));
+    }
+    return server;
+}
+
 std::string host_name() {
     std::array<char, 256> name{};
     if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "station";
@@ -126,6 +148,11 @@ int main(int argc, char** argv) {
         mistake(options.flashlink.empty() ? "flashlink is neither beside this program nor on PATH"
                                           : "cannot run " + options.flashlink);
     const std::string station = options.station.empty() ? host_name() : options.station;
+    // The certificate and its key are read before anything is made: files that can't serve are
+    // a mistake of the command line.
+    std::unique_ptr<httplib::Server> server =
+        options.tls_cert.empty() ? std::make_unique<httplib::Server>()
+                                 : secure_server(options.tls_cert, options.tls_key);
 
     const std::filesystem::path data = data_folder(options.data);
     const std::filesystem::path traces = data / "traces";
@@ -148,8 +175,10 @@ int main(int argc, char** argv) {
     // The session's counts start here; rows this station left running are no part of them.
     const std::string started_at = utc_now_iso();
     std::string record_error;
-    const std::unique_ptr<record_store> record =
-        open_record(options.db, data, station, record_error);
+    // What befalls the record's writes later (a file that refuses them) is told on stderr.
+    const std::unique_ptr<record_store> record = open_record(
+        options.db, data, station, record_error,
+        [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
     if (!record) cannot_start("cannot open the record: " + record_error);
 
     event_hub events;
@@ -158,15 +187,6 @@ int main(int argc, char** argv) {
     units unit_table(settings, *record, firmware, events);
     unit_table.set_auto(options.auto_mode);
 
-    std::unique_ptr<httplib::Server> server;
-    if (options.tls_cert.empty()) {
-        server = std::make_unique<httplib::Server>();
-    } else {
-        auto secure =
-            std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-        if (!secure->is_valid()) mistake("cannot load the TLS certificate or its key");
-        server = std::move(secure);
-    }
     // Event streams hold a worker each; the default pool is sized for short requests.
     server->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server->set_payload_max_length(max_firmware_bytes);
@@ -175,7 +195,8 @@ int main(int argc, char** argv) {
                          ? server->bind_to_any_port(listen->host)
                          : (server->bind_to_port(listen->host, listen->port) ? listen->port : -1);
     if (port < 0) cannot_start("cannot listen on " + options.listen);
-    access.hosts = host_names(listen->host, port, options.allow_hosts);
+    access.hosts = host_names(listen->host, options.allow_hosts);
+    access.port = port;
 
     api_context context;
     context.station = station;

@@ -21,7 +21,7 @@ TEST_P(record_killed, a_killed_station_keeps_its_finished_rows) {
         // The station: writes, says so, and waits for its end.
         close(ready[0]);
         std::string error;
-        auto record = open_record(url_, folder_, "station-1", error);
+        auto record = open_record(url_, folder_, "station-1", error, nullptr);
         if (!record) _exit(1);
         for (int i = 0; i < finished; ++i) {
             const auto id = "f" + std::to_string(100 + i);

@@ -32,7 +32,7 @@ TEST_P(record_migration, a_newer_schema_is_refused_with_a_clear_error) {
     open().reset();
     set_stored_version(7);
     std::string error;
-    EXPECT_EQ(open_record(url_, folder_, "station-1", error), nullptr);
+    EXPECT_EQ(open_record(url_, folder_, "station-1", error, heard()), nullptr);
     EXPECT_NE(error.find("schema version 7 is newer than this station knows (1)"),
               std::string::npos)
         << error;

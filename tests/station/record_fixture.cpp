@@ -59,12 +59,24 @@ void record_database::TearDown() {
 
 std::unique_ptr<record_store> record_database::open(const std::string& station) {
     std::string error;
-    auto record = open_record(url_, folder_, station, error);
+    auto record = open_record(url_, folder_, station, error, heard());
     EXPECT_NE(record, nullptr) << error;
     if (record) {
         EXPECT_EQ(record->kind(), kind_);
     }
     return record;
+}
+
+record_notice record_database::heard() {
+    return [this](const std::string& line) {
+        std::lock_guard lock(notices_mutex_);
+        notices_.push_back(line);
+    };
+}
+
+std::vector<std::string> record_database::notices() {
+    std::lock_guard lock(notices_mutex_);
+    return notices_;
 }
 
 int record_database::stored_version() {

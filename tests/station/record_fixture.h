@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "pg_cluster.h"
 #include "record.h"
@@ -23,6 +25,9 @@ protected:
 
     // Opens the test's record as `station`; fails the test when it can't.
     std::unique_ptr<record_store> open(const std::string& station = "station-1");
+    // Where the test's records tell their notices; and what they told so far.
+    record_notice heard();
+    std::vector<std::string> notices();
     // The schema version the database itself holds, and a way to change it behind the record.
     int stored_version();
     void set_stored_version(int version);
@@ -31,6 +36,10 @@ protected:
     std::filesystem::path folder_;  // the data folder: the SQLite file or the spool
     std::string url_;               // "" for SQLite
     pg_cluster* cluster_ = nullptr;
+
+private:
+    std::mutex notices_mutex_;
+    std::vector<std::string> notices_;
 };
 
 // A test of both databases: the parameter is the kind.

@@ -252,10 +252,10 @@ INSTANTIATE_TEST_SUITE_P(backends, record_both, ::testing::Values("sqlite", "pos
 
 TEST(record_open, refuses_a_url_of_another_kind_and_a_folder_it_cannot_write) {
     std::string error;
-    EXPECT_EQ(open_record("mysql://host/db", "/tmp", "s", error), nullptr);
+    EXPECT_EQ(open_record("mysql://host/db", "/tmp", "s", error, nullptr), nullptr);
     EXPECT_NE(error.find("postgresql://"), std::string::npos) << error;
     error.clear();
-    EXPECT_EQ(open_record("", "/proc/no-such-folder", "s", error), nullptr);
+    EXPECT_EQ(open_record("", "/proc/no-such-folder", "s", error, nullptr), nullptr);
     EXPECT_NE(error.find("record.sqlite"), std::string::npos) << error;
 }
 

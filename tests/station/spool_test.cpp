@@ -83,7 +83,7 @@ TEST_F(record_postgresql_spool, a_server_unreachable_at_start_gets_the_spool_on_
     const std::string nowhere =
         "postgresql:///postgres?host=" + (folder_ / "no-server").string() + "&user=postgres";
     std::string error;
-    auto record = open_record(nowhere, folder_, "station-1", error);
+    auto record = open_record(nowhere, folder_, "station-1", error, heard());
     ASSERT_NE(record, nullptr) << error;
     record->start_run(sample_row("a", "2026-12-16T10:00:01Z", "S", result_running));
     record->finish_run(sample_row("a", "2026-12-16T10:00:01Z", "S", result_passed));

@@ -72,8 +72,11 @@ function show_status(status) {
     const waiting = Number(status.spool) || 0;
     database += waiting ? ` · ${waiting} row${waiting === 1 ? '' : 's'} waiting for the server` : ' · up to date';
   }
+  // Rows the local file refused, kept in memory until it takes them.
+  const unwritten = Number(status.unwritten) || 0;
+  if (unwritten) database += ` · ${unwritten} row${unwritten === 1 ? '' : 's'} not yet written to the file`;
   $('database').textContent = database;
-  $('database').classList.toggle('waiting', Number(status.spool) > 0);
+  $('database').classList.toggle('waiting', Number(status.spool) > 0 || unwritten > 0);
   if ('auto' in status) show_auto(status.auto);
   // {passed, failed, since} for the session and the day; a station that gives only its totals
   // has them shown as such.

@@ -35,7 +35,8 @@ std::string local_day_start_iso(std::time_t time) {
 
 std::unique_ptr<record_store> open_record(const std::string& url,
                                           const std::filesystem::path& data_dir,
-                                          const std::string& station, std::string& error) {
+                                          const std::string& station, std::string& error,
+                                          record_notice say) {
     const bool postgresql = url.starts_with("postgresql://") || url.starts_with("postgres://");
     if (!url.empty() && !postgresql) {
         error = "the record URL must be empty (SQLite) or start with postgresql://";
@@ -44,6 +45,6 @@ std::unique_ptr<record_store> open_record(const std::string& url,
     // The data folder holds the SQLite file or the spool; opening the file says why it can't.
     std::error_code ignored;
     std::filesystem::create_directories(data_dir, ignored);
-    if (postgresql) return open_postgresql_record(url, data_dir, station, error);
-    return open_sqlite_record(data_dir / "record.sqlite", station, error);
+    if (postgresql) return open_postgresql_record(url, data_dir, station, error, std::move(say));
+    return open_sqlite_record(data_dir / "record.sqlite", station, error, std::move(say));
 }

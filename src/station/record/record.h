@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,10 @@ struct run_counts {
     std::string first;  // when the earliest of them started; "" when there is none
 };
 
+// Where a record tells a person what befalls its writes while the station runs: one line each,
+// without the program's name (rows a file refused, kept in memory, written later or lost).
+using record_notice = std::function<void(const std::string& line)>;
+
 // A record. Every write is one transaction, so a station killed at any moment leaves every row it
 // finished intact. Safe to call from several threads.
 class record_store {
@@ -70,18 +75,22 @@ public:
     // "sqlite" or "postgresql".
     virtual std::string kind() const = 0;
     // Writes a new row (result "running"). Never fails for the caller: a server that can't be
-    // reached gets the row later, from the spool, in order.
+    // reached gets the row later, from the spool, in order; a local file (the SQLite record, the
+    // spool) that refuses it gets it later from memory, in order, and the notice says so.
     virtual void start_run(const run_row& row) = 0;
     // Completes the row of row.id with every field of `row`; as start_run otherwise.
     virtual void finish_run(const run_row& row) = 0;
-    // Rows as the query asks; what the spool holds is included where the server can't be reached.
+    // Rows as the query asks; what the spool and memory hold is included in its latest state.
     virtual std::vector<run_row> runs(const run_query& query) = 0;
     virtual std::optional<run_row> run(const std::string& id) = 0;
     // This station's runs passed and failed that started at `since` (ISO 8601) or later ("" for
     // all of them), and when the first of them started.
     virtual run_counts counts(const std::string& station, const std::string& since) = 0;
-    // Writes waiting in the spool for the server (always 0 for SQLite).
+    // Writes waiting for the server, in the spool or in memory (always 0 for SQLite).
     virtual std::size_t waiting() = 0;
+    // Writes kept in memory because the local file refused them (the SQLite record, or the
+    // spool): lost if the station dies before the file takes them.
+    virtual std::size_t unwritten() = 0;
 };
 
 // The earlier of two times as utc_iso gives them, "" standing for none.
@@ -99,10 +108,11 @@ std::string local_day_start_iso(std::time_t time);
 // to this version, and marks `station`'s rows still "running" as "interrupted": a station that
 // starts has no run going. Null, with `error` set, when the record can't be opened at all (a
 // SQLite file that can't be created, a URL of another kind); a server that can't be reached yet
-// is no error.
+// is no error. `say` hears the record's notices.
 std::unique_ptr<record_store> open_record(const std::string& url,
                                           const std::filesystem::path& data_dir,
-                                          const std::string& station, std::string& error);
+                                          const std::string& station, std::string& error,
+                                          record_notice say);
 
 // The rows as the API gives them: a JSON array of objects with the fields above (header: an object
 // or null; product_id a number; trace_kept as "trace": true/false), and as CSV with a header line

@@ -2,15 +2,15 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <thread>
 
+#include "overlay.h"
 #include "schema.h"
 #include "spool.h"
+#include "unwritten.h"
 
 namespace {
 
@@ -141,10 +141,6 @@ std::vector<run_row> read_rows(const PGresult* result) {
     return rows;
 }
 
-bool newer_first(const run_row& a, const run_row& b) {
-    return a.started_at != b.started_at ? a.started_at > b.started_at : a.id > b.id;
-}
-
 pg_connection connect(const std::string& url) {
     // The URL's own settings come after the default timeout and so override it.
     const char* keywords[] = {"connect_timeout", "dbname", nullptr};
@@ -200,9 +196,14 @@ setup migrate(PGconn* connection, std::string& error) {
 
 class postgresql_record final : public record_store {
 public:
-    postgresql_record(std::string url, std::string station, std::unique_ptr<spool> pending)
-        : url_(std::move(url)), station_(std::move(station)), spool_(std::move(pending)) {}
+    postgresql_record(std::string url, std::string station, std::unique_ptr<spool> pending,
+                      record_notice say)
+        : url_(std::move(url)),
+          station_(std::move(station)),
+          spool_(std::move(pending)),
+          unwritten_("the spool " + spool_->file().string(), std::move(say)) {}
 
+    // The sender is gone before the last try: rows the spool still refuses are said lost.
     ~postgresql_record() override {
         {
             std::lock_guard lock(mutex_);
@@ -210,6 +211,9 @@ public:
         }
         wake_.notify_all();
         if (sender_.joinable()) sender_.join();
+        std::lock_guard lock(mutex_);
+        unwritten_.retry(spool_writer(), unwritten_.file());
+        unwritten_.give_up();
     }
 
     std::string kind() const override { return "postgresql"; }
@@ -219,14 +223,14 @@ public:
 
     std::vector<run_row> runs(const run_query& query) override {
         std::lock_guard lock(mutex_);
-        const auto spooled = spool_->latest_rows();
+        const auto newer = not_sent();
         std::vector<run_row> rows;
         if (ready()) {
-            // Enough rows that the page stays full after the spooled versions replace theirs.
+            // Enough rows that the page stays full after the newer versions replace theirs.
             pg_params params;
             if (query.serial) params.bytes(*query.serial);
             if (query.result) params.text(*query.result);
-            params.number(static_cast<long long>(query.offset + query.limit + spooled.size()),
+            params.number(static_cast<long long>(stored_rows_needed(query, newer.size())),
                           int8_oid);
             params.number(0, int8_oid);
             auto result = params.exec(connection_.get(), select_runs_sql(sql_dialect::postgresql,
@@ -238,28 +242,12 @@ public:
                 drop_if_lost();
             }
         }
-        std::set<std::string> spooled_ids;
-        for (const auto& row : spooled)
-            spooled_ids.insert(row.id);
-        std::erase_if(rows, [&](const run_row& row) { return spooled_ids.count(row.id) != 0; });
-        for (const auto& row : spooled) {
-            if ((!query.serial || row.serial == *query.serial) &&
-                (!query.result || row.result == *query.result)) {
-                rows.push_back(row);
-            }
-        }
-        std::sort(rows.begin(), rows.end(), newer_first);
-        const auto first = std::min(query.offset, rows.size());
-        const auto last = std::min(first + query.limit, rows.size());
-        return std::vector<run_row>(rows.begin() + static_cast<std::ptrdiff_t>(first),
-                                    rows.begin() + static_cast<std::ptrdiff_t>(last));
+        return overlay_runs(std::move(rows), newer, query);
     }
 
     std::optional<run_row> run(const std::string& id) override {
         std::lock_guard lock(mutex_);
-        for (auto& row : spool_->latest_rows()) {
-            if (row.id == id) return row;
-        }
+        if (auto newer = newer_run(not_sent(), id)) return newer;
         if (!ready()) return std::nullopt;
         pg_params params;
         params.text(id);
@@ -273,7 +261,7 @@ public:
         return rows.front();
     }
 
-    // The spool's finished rows count as well: they are the server's once sent. (A row sent
+    // The finished rows not sent yet count as well: they are the server's once sent. (A row sent
     // but not yet dropped from the spool when a crash came counts twice until the next send.)
     run_counts counts(const std::string& station, const std::string& since) override {
         std::lock_guard lock(mutex_);
@@ -295,19 +283,18 @@ public:
                 drop_if_lost();
             }
         }
-        for (const auto& row : spool_->latest_rows()) {
-            if (row.station != station || row.started_at < since) continue;
-            if (row.result != result_passed && row.result != result_failed) continue;
-            if (row.result == result_passed) ++counts.passed;
-            if (row.result == result_failed) ++counts.failed;
-            counts.first = earlier(counts.first, row.started_at);
-        }
+        add_newer_counts(counts, not_sent(), station, since);
         return counts;
     }
 
     std::size_t waiting() override {
         std::lock_guard lock(mutex_);
-        return spool_->size();
+        return spool_->size() + unwritten_.size();
+    }
+
+    std::size_t unwritten() override {
+        std::lock_guard lock(mutex_);
+        return unwritten_.size();
     }
 
     // Takes a first connection (open_record's), or none; refuses a server with a newer schema.
@@ -323,6 +310,28 @@ public:
 
 private:
     bool ready() const { return connection_ && set_up_; }
+
+    // The latest version of each run the server does not have yet: the spool's, then memory's.
+    std::vector<run_row> not_sent() {
+        std::vector<run_row> writes = spool_->latest_rows();
+        for (run_row& row : unwritten_.rows())
+            writes.push_back(std::move(row));
+        return latest_of_each(writes);
+    }
+
+    unwritten_rows::writer spool_writer() {
+        return
+            [this](const run_row& row, std::string& error) { return spool_->append(row, error); };
+    }
+
+    unwritten_rows::writer server_writer() {
+        return [this](const run_row& row, std::string& error) {
+            if (!ready()) return false;
+            if (send(row)) return true;
+            error = "the server refused it";
+            return false;
+        };
+    }
 
     // After a failed statement: a connection that is gone is given up, to be made anew by the
     // sender; an error of a connection that still stands (the server refused) keeps it.
@@ -366,21 +375,32 @@ private:
         return false;
     }
 
-    // Straight to the server while nothing waits, else behind what waits, so the server gets
-    // every run's writes in the order they were made.
+    // Straight to the server while nothing waits, else behind what waits (in the spool, or in
+    // memory while the spool refuses writes), so the server gets every run's writes in the order
+    // they were made. While rows are kept, the spool has just refused one after the whole busy
+    // timeout: a later write tries once, without waiting again.
     void write(const run_row& row) {
         std::lock_guard lock(mutex_);
-        if (ready() && spool_->size() == 0 && send(row)) return;
-        spool_->append(row);
+        if (ready() && spool_->size() == 0 && unwritten_.empty() && send(row)) return;
+        const bool refusing = !unwritten_.empty();
+        if (refusing) spool_->wait_when_busy(false);
+        unwritten_.write(row, spool_writer());
+        if (refusing) spool_->wait_when_busy(true);
     }
 
-    // The background sender: reconnects (outside the lock, so the API is not held up by a server
-    // that is slow to answer) and sends the spool oldest first, one entry per lock.
+    // The background sender: offers the rows kept in memory to the spool again, reconnects
+    // (outside the lock, so the API is not held up by a server that is slow to answer), sends
+    // the spool oldest first, one entry per lock, and then the rows the spool still refuses.
     void send_spool() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             wake_.wait_for(lock, spool_interval, [this] { return stopping_; });
             if (stopping_) break;
+            if (!unwritten_.empty()) {
+                spool_->wait_when_busy(false);
+                unwritten_.retry(spool_writer(), unwritten_.file());
+                spool_->wait_when_busy(true);
+            }
             if (!connection_) {
                 lock.unlock();
                 auto connection = connect(url_);
@@ -391,14 +411,23 @@ private:
             }
             std::string error;
             if (!set_up_ && set_up(error) != setup::ready) continue;
+            bool spool_sent = true;
             while (!stopping_ && ready()) {
                 auto entry = spool_->front();
-                if (!entry || !send(entry->row)) break;
-                spool_->remove(entry->sequence);
+                if (!entry) break;
+                // A write the spool can't drop stays first, to be sent again: the send is the same
+                // upsert, and nothing after it may overtake it.
+                if (!send(entry->row) || !spool_->remove(entry->sequence)) {
+                    spool_sent = false;
+                    break;
+                }
                 // Let the API's calls in between entries.
                 lock.unlock();
                 lock.lock();
             }
+            // Rows in memory come after everything in the spool.
+            if (spool_sent && !stopping_ && spool_->size() == 0)
+                unwritten_.retry(server_writer(), "the server");
         }
     }
 
@@ -407,6 +436,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::unique_ptr<spool> spool_;
+    unwritten_rows unwritten_;
     pg_connection connection_;
     bool set_up_ = false;
     bool marked_ = false;
@@ -418,8 +448,8 @@ private:
 
 std::unique_ptr<record_store> open_postgresql_record(const std::string& url,
                                                      const std::filesystem::path& data_dir,
-                                                     const std::string& station,
-                                                     std::string& error) {
+                                                     const std::string& station, std::string& error,
+                                                     record_notice say) {
     char* parse_error = nullptr;
     PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
     if (!options) {
@@ -434,7 +464,8 @@ std::unique_ptr<record_store> open_postgresql_record(const std::string& url,
     if (!pending) return nullptr;
     if (!pending->mark_interrupted(station, error)) return nullptr;
 
-    auto record = std::make_unique<postgresql_record>(url, station, std::move(pending));
+    auto record =
+        std::make_unique<postgresql_record>(url, station, std::move(pending), std::move(say));
     if (!record->begin(connect(url), error)) return nullptr;
     return record;
 }

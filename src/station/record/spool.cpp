@@ -54,11 +54,14 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
         error = file.string() + ": " + error;
         return nullptr;
     }
-    return std::unique_ptr<spool>(new spool(std::move(db)));
+    return std::unique_ptr<spool>(new spool(std::move(db), file));
 }
 
-bool spool::append(const run_row& row) {
-    std::string error;
+void spool::wait_when_busy(bool wait) {
+    ::wait_when_busy(db_.get(), wait);
+}
+
+bool spool::append(const run_row& row, std::string& error) {
     auto statement =
         prepare(db_.get(),
                 "INSERT INTO pending (" + std::string(row_column_list) +
@@ -67,7 +70,9 @@ bool spool::append(const run_row& row) {
                 error);
     if (!statement) return false;
     bind_row(statement.get(), row, 1);
-    return sqlite3_step(statement.get()) == SQLITE_DONE;
+    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db_.get());
+    return false;
 }
 
 std::optional<spool::entry> spool::front() {
@@ -80,12 +85,15 @@ std::optional<spool::entry> spool::front() {
     return entry{sqlite3_column_int64(statement.get(), 0), read_row(statement.get(), 1)};
 }
 
-void spool::remove(std::int64_t sequence) {
+bool spool::remove(std::int64_t sequence) {
     std::string error;
     auto statement = prepare(db_.get(), "DELETE FROM pending WHERE sequence = ?1", error);
-    if (!statement) return;
+    if (!statement) return false;
     sqlite3_bind_int64(statement.get(), 1, sequence);
-    sqlite3_step(statement.get());
+    wait_when_busy(false);
+    const bool dropped = sqlite3_step(statement.get()) == SQLITE_DONE;
+    wait_when_busy(true);
+    return dropped;
 }
 
 std::size_t spool::size() {

@@ -22,12 +22,18 @@ public:
     // Opens (creating) the file; null with `error` set when it can't.
     static std::unique_ptr<spool> open(const std::filesystem::path& file, std::string& error);
 
-    // Adds a write behind the others (one transaction); false when the file refuses it.
-    bool append(const run_row& row);
+    // Adds a write behind the others (one transaction); false, with `error` saying why, when the
+    // file refuses it.
+    bool append(const run_row& row, std::string& error);
     // The oldest write, if any.
     std::optional<entry> front();
-    // Drops a write once the server has it.
-    void remove(std::int64_t sequence);
+    // Drops a write once the server has it, without waiting for a lock another process holds on
+    // the file: false when the file refuses, and the write is sent again later.
+    bool remove(std::int64_t sequence);
+    // The file, as the messages name it.
+    const std::filesystem::path& file() const { return file_; }
+    // Whether a write waits for another process's transaction on the file (see sqlite_db.h).
+    void wait_when_busy(bool wait);
     std::size_t size();
     // The last write of each run held here: what the server will have once it is sent.
     std::vector<run_row> latest_rows();
@@ -35,6 +41,8 @@ public:
     bool mark_interrupted(const std::string& station, std::string& error);
 
 private:
-    explicit spool(sqlite_handle db) : db_(std::move(db)) {}
+    spool(sqlite_handle db, std::filesystem::path file)
+        : db_(std::move(db)), file_(std::move(file)) {}
     sqlite_handle db_;
+    std::filesystem::path file_;
 };

@@ -26,10 +26,14 @@ sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error)
                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status));
         return nullptr;
     }
-    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+    wait_when_busy(db.get(), true);
     // WAL: readers don't wait for the writer, and a commit is one append to the log.
     if (!exec_sqlite(db.get(), "PRAGMA journal_mode = WAL", error)) return nullptr;
     return db;
+}
+
+void wait_when_busy(sqlite3* db, bool wait) {
+    sqlite3_busy_timeout(db, wait ? busy_timeout_ms : 0);
 }
 
 bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error) {

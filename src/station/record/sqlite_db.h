@@ -24,6 +24,10 @@ using sqlite_statement = std::unique_ptr<sqlite3_stmt, sqlite_finalizer>;
 // Opens (creating) the file in WAL mode with a busy timeout; null with `error` set when it can't.
 sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error);
 
+// Whether a write waits for another connection's transaction (up to the busy timeout) or fails at
+// once: a retry in the background must not hold the record up while the file stays locked.
+void wait_when_busy(sqlite3* db, bool wait);
+
 // Applies the schema's migrations to a database at an older version, in one transaction; refuses
 // a database of a newer version than this program knows (`error` says so).
 bool migrate_sqlite(sqlite3* db, std::string& error);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "byte_patterns.h"
@@ -40,8 +41,8 @@ std::string test_image_hex() {
     return hex_image_text(test_image(), 0x9D000000);
 }
 
-std::optional<int> listening_port(child_process& station) {
-    const std::string start = "listening on http://127.0.0.1:";
+std::optional<int> listening_port(child_process& station, std::string_view scheme) {
+    const std::string start = "listening on " + std::string(scheme) + "://127.0.0.1:";
     if (!try_read_until(station, start, 20s)) return std::nullopt;
     const std::optional<std::string> rest = try_read_until(station, "\n", 5s);
     if (!rest) return std::nullopt;
@@ -74,12 +75,20 @@ void station_e2e::start_station(const std::vector<std::string>& arguments) {
                                   "--data",       data.string(),    "--station",
                                   "bench-1",      "--step-timeout", "60"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto cert = std::find(arguments.begin(), arguments.end(), "--tls-cert");
+    const bool tls = cert != arguments.end() && cert + 1 != arguments.end();
     station = start_process(argv, sim_child_environment(*host), child_errors::captured);
     ASSERT_GT(station.pid, 0);
-    const std::optional<int> listening = listening_port(station);
+    const std::optional<int> listening = listening_port(station, tls ? "https" : "http");
     ASSERT_TRUE(listening) << "no listening line; stderr:\n" << station.errors;
     port = *listening;
-    client.emplace("127.0.0.1", port);
+    if (tls) {
+        client.emplace("https://127.0.0.1:" + std::to_string(port));
+        client->set_ca_cert_path((cert + 1)->c_str());
+        client->enable_server_certificate_verification(true);
+    } else {
+        client.emplace("127.0.0.1", port);
+    }
     client->set_read_timeout(10, 0);
 }
 

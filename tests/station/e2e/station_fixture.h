@@ -41,9 +41,9 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout) {
     return true;
 }
 
-// The port a started station printed on its "listening on http://ADDR:PORT" line; none when it
-// did not come.
-std::optional<int> listening_port(child_process& station);
+// The port a started station printed on its "listening on SCHEME://127.0.0.1:PORT" line; none
+// when it did not come.
+std::optional<int> listening_port(child_process& station, std::string_view scheme = "http");
 
 class station_e2e : public ::testing::Test {
 protected:
@@ -51,7 +51,8 @@ protected:
     void TearDown() override;
 
     // Starts the station on a free loopback port with its data in this test's folder, and a
-    // client for it; `arguments` come after the test's own.
+    // client for it; `arguments` come after the test's own. With --tls-cert among them, an HTTPS
+    // client that trusts that certificate alone.
     void start_station(const std::vector<std::string>& arguments = {});
     // GET `path` as JSON (fails the test on another status).
     json get_json(const std::string& path);

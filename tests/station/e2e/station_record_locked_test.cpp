@@ -1,0 +1,66 @@
+// The station's record file locked by another process, beyond the busy timeout, while a run
+// starts and ends: the run goes on, its row is kept in memory and shown, the station says so once
+// on standard error, and the row reaches the file, whole, once the lock is released.
+#include <sqlite3.h>
+
+#include "station_fixture.h"
+
+namespace {
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// "id:result" of each row the file holds, through `db`.
+std::string stored_rows(sqlite3* db) {
+    std::string text;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id || ':' || result FROM runs ORDER BY id", -1, &statement,
+                       nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        text += (text.empty() ? "" : " ") +
+                std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    sqlite3_finalize(statement);
+    return text;
+}
+}  // namespace
+
+TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_released) {
+    ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
+    start_station({"--firmware", firmware_file().string()});
+    const std::string file = (data / "record.sqlite").string();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(other, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    ASSERT_TRUE(eventually([&] { return unit_at("1-1").is_object(); }, 10s));
+    const httplib::Result program = client->Post("/api/program", "{}", "application/json");
+    ASSERT_TRUE(program);
+    ASSERT_EQ(program->status, 202) << program->body;
+    ASSERT_EQ(json::parse(program->body)["started"], json::array({"1-1"}));
+    // The run's start and end wait in memory, shown as the run ended.
+    const json rows = wait_for_rows("passed", 1, 60s);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
+    const std::string id = rows[0]["id"].get<std::string>();
+    json status = get_json("/api/status");
+    EXPECT_EQ(status["unwritten"], 2) << status.dump();
+    EXPECT_EQ(status["spool"], 0);
+    EXPECT_EQ(status["passed"], 1);
+    EXPECT_EQ(stored_rows(other), "");
+    const std::string refused = "flashlink_station: cannot write the record " + file +
+                                ": database is locked; its rows are kept in memory until it "
+                                "takes them\n";
+    EXPECT_TRUE(wait_for_errors(station, refused, 1s)) << station.errors;
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string written =
+        "flashlink_station: 2 rows kept in memory written to the record " + file + "\n";
+    EXPECT_TRUE(wait_for_errors(station, written, 10s)) << station.errors;
+    EXPECT_EQ(get_json("/api/status")["unwritten"], 0);
+    EXPECT_EQ(stored_rows(other), id + ":passed");
+    EXPECT_EQ(runs(), rows);
+    EXPECT_EQ(occurrences(station.errors, refused), 1u) << station.errors;
+}
