@@ -38,8 +38,11 @@ if [ "${1:-}" = --build-only ]; then
     (($# == 2)) || { echo "usage: $0 --build-only address|thread" >&2; exit 2; }
     build_of "$2" >/dev/null
     ensure_packages "${base_packages[@]}"
-    # The compilers inherit the lowest priority: a test that wants a core gets it at once.
+    # The compilers inherit the lowest priority: a test that wants a core gets it at once. Started
+    # in a session of its own, the build is also a scheduling group of its own where the kernel
+    # groups by session, and that group's weight is set apart from the process's.
     renice -n 19 -p $$ >/dev/null
+    echo 19 2>/dev/null >/proc/self/autogroup || true
     build_run "$2"
     exit
 fi
