@@ -1,7 +1,8 @@
 // The station's throughput and idle cost. Throughput: the station in auto mode on 1, 4, 8 and 16
 // simulated units, from its start to every unit's row passed, against examples/program-all.sh
 // on as many units in the same run. Idle: the station left with its 16 units done, against its
-// own bus watcher alone in a program linked as the station is, over the same window.
+// bus watcher listing at every look (as the station did before it took the bus's fingerprint)
+// alone in a program linked as the station is, over the same window.
 #include <signal.h>
 
 #include <algorithm>
@@ -128,7 +129,7 @@ void measure_idle(running_station& station, sim_host& host, int units) {
     const std::string cpu_figure = idle_cpu_figure(units);
     const std::string memory_figure = format("12b station idle, %d units: VmRSS (VmHWM)", units);
     child_process watcher = start_process({station_idle_path()}, sim_child_environment(host));
-    // The runs' threads are joined at the next listing; the bare watcher has listed a few times.
+    // The runs' threads are joined at the next listing; the listing watcher has listed a few times.
     std::this_thread::sleep_for(2s);
     const std::vector<pid_t> pids{station.process.pid, watcher.pid};
     std::vector<std::uint64_t> stat_before, sched_before;
@@ -160,15 +161,16 @@ void measure_idle(running_station& station, sim_host& host, int units) {
     const double percent = stat_ms[0] / (seconds * 1000) * 100;
     const double reference = stat_ms[1] / (seconds * 1000) * 100;
     note(
-        format("idle, %d units: CPU over %.1f s from /proc/PID/stat %.0f ms (bare watcher %.0f "
-               "ms), from the threads' schedstat %.1f ms (bare watcher %.1f ms)",
+        format("idle, %d units: CPU over %.1f s from /proc/PID/stat %.0f ms (listing watcher "
+               "%.0f ms), from the threads' schedstat %.1f ms (listing watcher %.1f ms)",
                units, seconds, stat_ms[0], stat_ms[1], sched_ms[0], sched_ms[1]));
     add_row({cpu_figure, format("%.3f %% (%.0f ms)", percent, stat_ms[0]),
-             format("bare watcher %.3f %%", reference), percent / reference, "< 1 %", percent < 1});
+             format("listing watcher %.3f %%", reference), percent / reference, "< 1 %",
+             percent < 1});
     const double mib = *rss / 1024.0;
     add_row({memory_figure, format("%.1f MiB (peak %.1f)", mib, *peak / 1024.0),
-             format("bare watcher %.1f MiB", *watcher_rss / 1024.0), mib / (*watcher_rss / 1024.0),
-             "< 32 MiB", *peak / 1024.0 < 32});
+             format("listing watcher %.1f MiB", *watcher_rss / 1024.0),
+             mib / (*watcher_rss / 1024.0), "< 32 MiB", *peak / 1024.0 < 32});
 }
 
 }  // namespace
