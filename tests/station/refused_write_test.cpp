@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "record_fixture.h"
+#include "station_checks.h"
 
 namespace {
 
@@ -30,32 +31,12 @@ public:
         held_ = false;
     }
     // "id:result" of every row the file holds, by id.
-    std::string stored() {
-        std::string text;
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db_, "SELECT id || ':' || result FROM runs ORDER BY id", -1, &statement,
-                           nullptr);
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            text += (text.empty() ? "" : " ") +
-                    std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        sqlite3_finalize(statement);
-        return text;
-    }
+    std::string stored() { return stored_rows(db_); }
 
 private:
     sqlite3* db_ = nullptr;
     bool held_ = false;
 };
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::vector<std::string> listing(record_store& record) {
     run_query all;

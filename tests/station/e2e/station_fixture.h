@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "scratch_files.h"
+#include "station_checks.h"
 #include "umockdev_host.h"
 
 using namespace std::chrono_literals;
@@ -29,17 +30,6 @@ std::string sha256_of(std::string_view bytes);
 // The bytes of a 32 KiB test image and its HEX text, placed at the flash window's start.
 std::vector<std::uint8_t> test_image();
 std::string test_image_hex();
-
-// Polls `condition` every 50 ms until it holds or `timeout` passes.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The port a started station printed on its "listening on SCHEME://127.0.0.1:PORT" line; none
 // when it did not come.

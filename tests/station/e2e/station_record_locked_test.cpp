@@ -12,19 +12,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
         ++count;
     return count;
 }
-
-// "id:result" of each row the file holds, through `db`.
-std::string stored_rows(sqlite3* db) {
-    std::string text;
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id || ':' || result FROM runs ORDER BY id", -1, &statement,
-                       nullptr);
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        text += (text.empty() ? "" : " ") +
-                std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    sqlite3_finalize(statement);
-    return text;
-}
 }  // namespace
 
 TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_released) {
