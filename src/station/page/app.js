@@ -47,9 +47,11 @@ function count(value) {
 }
 
 // Units per hour from the first of the counted runs on (or from `since`, where the station does not
-// say when that was); nothing before a minute has passed.
+// say when that was); nothing before there is a run, nor before a minute has passed.
 function rate(counts) {
-  const started = Date.parse(counts && (counts.first || counts.since));
+  const from = counts && ('first' in counts ? counts.first : counts.since);
+  if (!from) return '–';
+  const started = Date.parse(from);
   const hours = (Date.now() - started) / 3600000;
   if (!Number.isFinite(hours) || hours < 1 / 60) return '–';
   const units_done = (counts.passed || 0) + (counts.failed || 0);
