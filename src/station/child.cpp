@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,9 +86,12 @@ child start_child(const std::vector<std::string>& argv, const std::string& cwd,
         standard.sa_handler = SIG_DFL;
         for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
             ::sigaction(signal_number, &standard, nullptr);
-        // dup2 leaves the copies without close-on-exec; every other descriptor has it.
+        // dup2 leaves the copies without close-on-exec; every other descriptor has it. The
+        // folder is changed by the system call itself: a library that interposes chdir (one that
+        // redirects paths, as the simulated bus's does) may take a lock that another thread held
+        // at the fork, and this child would wait for it forever.
         if (::dup2(in_read.get(), 0) < 0 || ::dup2(out_write.get(), 1) < 0 ||
-            ::dup2(err_write.get(), 2) < 0 || ::chdir(cwd.c_str()) != 0)
+            ::dup2(err_write.get(), 2) < 0 || ::syscall(SYS_chdir, cwd.c_str()) != 0)
             ::_exit(127);
         ::execve(args[0], args.data(), environ);
         ::_exit(127);
