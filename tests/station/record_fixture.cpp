@@ -164,3 +164,13 @@ std::string describe(const run_row& row) {
             " trace=" + (row.trace_kept ? "yes" : "no");
     return text;
 }
+
+std::string record_database::server_rows() {
+    std::string error, value;
+    const auto schema = url_.substr(url_.rfind("%3D") + 3);
+    EXPECT_TRUE(cluster_->execute(
+        "SELECT string_agg(id || ':' || result, ' ' ORDER BY id) FROM " + schema + ".runs", error,
+        &value))
+        << error;
+    return value;
+}

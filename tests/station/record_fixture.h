@@ -31,6 +31,8 @@ protected:
     // The schema version the database itself holds, and a way to change it behind the record.
     int stored_version();
     void set_stored_version(int version);
+    // "id:result" of every row the PostgreSQL server holds for the test, by id.
+    std::string server_rows();
 
     std::string kind_;
     std::filesystem::path folder_;  // the data folder: the SQLite file or the spool

@@ -111,15 +111,6 @@ TEST_F(record_refused, postgresql_rows_the_spool_refuses_reach_the_server_or_the
     auto record = open();
     ASSERT_NE(record, nullptr);
     record->start_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_running));
-    const auto server_rows = [&] {
-        std::string error, value;
-        const auto schema = url_.substr(url_.rfind("%3D") + 3);
-        EXPECT_TRUE(cluster_->execute(
-            "SELECT string_agg(id || ':' || result, ' ' ORDER BY id) FROM " + schema + ".runs",
-            error, &value))
-            << error;
-        return value;
-    };
 
     // The server goes away and the spool is locked: the writes wait in memory.
     cluster_->stop();

@@ -23,16 +23,6 @@ protected:
         return true;
     }
 
-    std::string server_rows() {
-        std::string error, value;
-        const auto schema = url_.substr(url_.rfind("%3D") + 3);
-        EXPECT_TRUE(cluster_->execute(
-            "SELECT string_agg(id || ':' || result, ' ' ORDER BY id) FROM " + schema + ".runs",
-            error, &value))
-            << error;
-        return value;
-    }
-
     static std::vector<std::string> listing(record_store& record) {
         run_query all;
         all.limit = 100;
