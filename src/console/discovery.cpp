@@ -60,10 +60,10 @@ void note_held(const char* path, long holder) {
 }
 
 // Opens the entry's own device and takes its lock. `held` tells a device that another process
-// holds (then closed again and null given).
-hid_device* open_entry(const listed_device& entry, bool& held) {
+// holds (then closed again and null given); `not_hid` a node that is not a HID device yet.
+hid_device* open_entry(const listed_device& entry, bool& held, bool& not_hid) {
     held = false;
-    hid_device* device = hid_open_path(entry.path.c_str());
+    hid_device* device = open_device(entry.path.c_str(), not_hid);
     trace_open(brantix_vendor_id, entry.product_id, device);
     if (device == nullptr) return nullptr;
     const device_lock_result lock = take_device_lock(entry.path.c_str());
@@ -77,12 +77,12 @@ hid_device* open_entry(const listed_device& entry, bool& held) {
     return device;
 }
 
-// Why the open failed, as HIDAPI tells it. HIDAPI 0.13 keeps no reason when the node opens but
-// fails its HID check, as the node of a device still coming up can (hid_error then gives
-// "Success", which tells nobody anything): that is said instead.
-std::string open_failure_reason() {
+// Why the open failed, as HIDAPI tells it. A node that opened but failed its HID check, as the
+// node of a device still coming up can, has no reason from HIDAPI (hid_error then gives
+// "Success", which tells nobody anything): what was seen is said instead.
+std::string open_failure_reason(bool not_hid) {
     const wchar_t* error = hid_error(nullptr);
-    if (error == nullptr || *error == L'\0' || std::wcscmp(error, L"Success") == 0)
+    if (not_hid || error == nullptr || *error == L'\0' || std::wcscmp(error, L"Success") == 0)
         return "its node does not answer as a HID device yet; searching again";
     return hid_error_text(nullptr);
 }
@@ -129,11 +129,12 @@ hid_device* discover_device() {
             for (std::size_t tried = 0; tried < matches.size() && !match; ++tried) {
                 const listed_device& entry = matches[(memory.rotation + tried) % matches.size()];
                 bool held = false;
-                device = open_entry(entry, held);
+                bool not_hid = false;
+                device = open_entry(entry, held, not_hid);
                 if (device == nullptr && !held) {
                     print_answer("unable to open device\n");
                     say_search_failure("cannot open the device at " + shown_path(entry) + ": " +
-                                       open_failure_reason());
+                                       open_failure_reason(not_hid));
                     link_state = LINK_RESET;
                     // Most often a device the user may not open; say how to allow it.
                     hint_open_permission(entry.path.c_str());

@@ -33,6 +33,11 @@ struct device_selectors {
 // every selector, in enumeration order. Calls into HIDAPI: one thread at a time.
 std::vector<listed_device> list_devices(const device_selectors& selectors);
 
+// Opens the device at `path` (HIDAPI's path) with HIDAPI; null when it can't. `not_hid` tells a
+// node that opened but did not answer as a HID device, as one coming up or going away does
+// (HIDAPI then keeps no reason of its own). One thread at a time, as every HIDAPI call.
+hid_device* open_device(const char* path, bool& not_hid);
+
 // The USB port location of the hidraw device at `path` ("1-4.2"), from the node's place in sysfs;
 // "" when it can't be told (and always on Windows).
 std::string usb_port_of(const char* path);

@@ -1,6 +1,6 @@
 // Faults of a simulated device: failing or hanging writes, failed or empty reads, silence, scripted
-// and late answers, stale input and vanishing after some reports. Set from any thread; the node's
-// write handler asks the fault_* calls what each write and answer becomes.
+// and late answers, stale input, failed HID checks and vanishing after some reports. Set from any
+// thread; the node's write handler asks the fault_* calls what each write and answer becomes.
 #include "host_state.h"
 
 bool fault_take_write_failure(sim_slot& slot) {
@@ -74,6 +74,11 @@ void sim_inject_input(sim_host& host, int device, const sim_report& report) {
     sim_input input;
     input.bytes = report;
     node_push_input(*slot->node, input);
+}
+
+void sim_fail_hid_checks(sim_host& host, int device, int count) {
+    std::lock_guard guard(host.lock);
+    if (sim_slot* slot = host_find_slot(host, device)) slot->hid_check_failures = count;
 }
 
 void sim_unplug_after_reports(sim_host& host, int device, int count) {

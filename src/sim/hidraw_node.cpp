@@ -156,14 +156,20 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     std::uint16_t product_id = 0;
     std::string name;
     bool removed = false;
+    bool check_fails = false;
     {
         std::lock_guard guard(node.host->lock);
-        const device_model& model = node.host->slots[static_cast<std::size_t>(node.device)]->model;
-        product_id = model.product_id;
-        name = sim_hid_name(model_product_string(model));
+        sim_slot& slot = *node.host->slots[static_cast<std::size_t>(node.device)];
+        product_id = slot.model.product_id;
+        name = sim_hid_name(model_product_string(slot.model));
         removed = node.removed;
+        // A failed HID check answers as a removed node does.
+        if (request == HIDIOCGRDESCSIZE && slot.hid_check_failures > 0) {
+            --slot.hid_check_failures;
+            check_fails = true;
+        }
     }
-    if (removed) {
+    if (removed || check_fails) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }

@@ -70,6 +70,7 @@ struct sim_slot {
     std::chrono::milliseconds answer_delay{0};
     sim_responder responder;  // when set, it takes the reports in place of the model
     int unplug_after = -1;
+    int hid_check_failures = 0;
     int appearances = 0;  // nodes made so far; each sorts before the one before it
     std::string port;     // USB port, "BUS-P[.P]..."; the same for every appearance
 };

@@ -116,6 +116,10 @@ void sim_inject_input(sim_host& host, int device, const sim_report& report);
 // The device vanishes right after it has taken `count` more reports (count < 0: never).
 void sim_unplug_after_reports(sim_host& host, int device, int count);
 
+// The node's next `count` HID checks (the report descriptor's size asked for) fail with ENODEV,
+// as on a node whose device is coming up or going away: it opens, but is not a HID device yet.
+void sim_fail_hid_checks(sim_host& host, int device, int count);
+
 // Every report written so far (device < 0: to any device), in order.
 std::vector<sim_wire_report> sim_written(const sim_host& host, int device = -1);
 

@@ -73,6 +73,27 @@ TEST_F(connect_test, passes_over_a_device_in_the_wrong_mode) {
     close_program();
 }
 
+// A node that opens but fails its HID check, as one whose device is coming up or going away can:
+// each such open fails, the reason is said once, and the device is taken when its node answers.
+// Given to HIDAPI 0.13, such a node has it write into the handle it has just freed: with freed
+// memory poisoned, the program crashes (and the sanitizer run sees a leak whatever the heap).
+TEST_F(connect_test, a_node_failing_its_hid_check_is_searched_past_until_it_answers) {
+    const int device = plug(sim_setup(sim_mode::main));
+    sim_fail_hid_checks(*host, device, 3);
+    std::vector<std::string> environment = sim_child_environment(*host);
+    environment.push_back("MALLOC_PERTURB_=165");
+    program =
+        start_process({program_path(deliverable::flashlink)}, environment, child_errors::captured);
+    EXPECT_EQ(read_until(program, "->"),
+              "Brantix App \nunable to open device\nunable to open device\nunable to open device\n"
+              "Brantix Device Connected\nHID Terminal Started \n->");
+    close_program();
+    const std::string reason = ": its node does not answer as a HID device yet; searching again\n";
+    const std::size_t said = program.errors.find(reason);
+    EXPECT_NE(said, std::string::npos) << program.errors;
+    EXPECT_EQ(program.errors.find(reason, said + 1), std::string::npos) << program.errors;
+}
+
 TEST_F(connect_test, close_command_ends_with_status_zero) {
     const int device = plug();
     start();
