@@ -21,7 +21,9 @@ step() { printf '\n==== %s (%s)\n' "$1" "$(date +%T)"; }
 
 # What ran, counted from the runners' own summaries: ctest's "N% tests passed, F tests failed out
 # of T" and GoogleTest's "[  PASSED  ] N tests." of a test program run on its own (the Wine
-# table); each step that ends well counts as a step passed. The last line says it all.
+# table); each step that ends well counts as a step passed. A failed ctest test shows its
+# program's output, GoogleTest's summary included: ctest has counted that test already, so the
+# summaries within such output are passed over. The last line says it all.
 log=$(mktemp "${TMPDIR:-/tmp}/flashlink-test.XXXXXX")
 early_build=""  # a build started ahead of its step, in a process group of its own
 trap 'rm -f "$log"; [ -z "$early_build" ] || kill -- "-$early_build" 2>/dev/null || true' EXIT
@@ -30,8 +32,10 @@ summary() {
     local status=$1 passed failed
     read -r passed failed < <(awk '
         /^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+/ {
-            failed += $4; passed += $NF - $4; next
+            failed += $4; passed += $NF - $4; in_ctest = 0; next
         }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { in_ctest = 1; next }
+        in_ctest { next }
         /^\[  PASSED  \] [0-9]+ tests?\./ && !/from/ { passed += $4 }
         /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { failed += $4 }
         END { print passed + 0, failed + 0 }' "$log")
