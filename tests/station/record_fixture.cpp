@@ -145,6 +145,15 @@ run_row sample_row(const std::string& id, const std::string& started_at, const s
     return row;
 }
 
+std::vector<std::string> listing(record_store& record) {
+    run_query all;
+    all.limit = 100;
+    std::vector<std::string> out;
+    for (const auto& row : record.runs(all))
+        out.push_back(row.id + ":" + row.result);
+    return out;
+}
+
 std::string describe(const run_row& row) {
     std::string text = "id=" + printable(row.id) + " station=" + printable(row.station) +
                        " port=" + printable(row.port) + " serial=" + printable(row.serial) +

@@ -54,5 +54,8 @@ protected:
 run_row sample_row(const std::string& id, const std::string& started_at,
                    const std::string& serial = "SN-1", std::string_view result = result_passed);
 
+// "id:result" of the record's rows as it lists them (newest first), at most 100.
+std::vector<std::string> listing(record_store& record);
+
 // Every field, bytes shown escaped, for comparing rows with a readable difference.
 std::string describe(const run_row& row);

@@ -38,15 +38,6 @@ private:
     bool held_ = false;
 };
 
-std::vector<std::string> listing(record_store& record) {
-    run_query all;
-    all.limit = 100;
-    std::vector<std::string> out;
-    for (const auto& row : record.runs(all))
-        out.push_back(row.id + ":" + row.result);
-    return out;
-}
-
 class record_refused : public record_database {};
 
 TEST_F(record_refused, sqlite_rows_a_locked_file_refuses_arrive_in_order_once_it_is_released) {

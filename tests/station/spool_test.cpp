@@ -22,15 +22,6 @@ protected:
         }
         return true;
     }
-
-    static std::vector<std::string> listing(record_store& record) {
-        run_query all;
-        all.limit = 100;
-        std::vector<std::string> out;
-        for (const auto& row : record.runs(all))
-            out.push_back(row.id + ":" + row.result);
-        return out;
-    }
 };
 
 TEST_F(record_postgresql_spool, a_server_stopped_mid_session_gets_every_write_in_order) {
