@@ -84,6 +84,7 @@ for i in "${!runs[@]}"; do
     # browser gains nothing from a sanitized station but minutes.
     status=0
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
         ctest --test-dir "$build" --output-on-failure -j2 -E '^station[.]page$' || status=$?
 
