@@ -1,6 +1,6 @@
 // The life cycle of the umockdev host and its devices: the testbed, plugging, vanishing and
-// coming back, and the pump thread that delivers late answers and takes the sysfs trees of
-// vanished devices away.
+// coming back, and the pump thread that delivers late answers, takes the sysfs trees of vanished
+// devices away and restarts devices after "Rbt".
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -147,7 +147,48 @@ void flush_removals(sim_host& host) {
     }
 }
 
-// Delivers delayed answers and takes the sysfs trees of vanished devices away.
+// The restart whose next step comes first, of those that may take it: a device comes back only
+// once the sysfs tree of the appearance that left is gone. Lock held.
+std::vector<sim_restart>::iterator next_restart(sim_host& host) {
+    auto next = host.restarts.end();
+    for (auto it = host.restarts.begin(); it != host.restarts.end(); ++it) {
+        if (it->left && !it->node->sysfs_gone) continue;
+        if (next == host.restarts.end() || it->due < next->due) next = it;
+    }
+    return next;
+}
+
+// Takes the restart's next step: the device leaves, or comes back. Lock held by `guard`, which
+// bringing the device back gives up for a while.
+void step_restart(sim_host& host, std::unique_lock<std::mutex>& guard,
+                  std::vector<sim_restart>::iterator it) {
+    sim_restart restart = *it;
+    host.restarts.erase(it);
+    const int device = restart.node->device;
+    sim_slot& slot = *host.slots[static_cast<std::size_t>(device)];
+    if (!restart.left) {
+        // Gone or replaced meanwhile by other means: nothing is left to restart.
+        if (restart.node->removed || slot.node != restart.node) return;
+        host_mark_removed(host, *restart.node, true);
+        restart.left = true;
+        restart.due = sim_clock::now() + restart.delay;
+        host.restarts.push_back(restart);
+        return;
+    }
+    if (slot.node != nullptr) return;
+    model_set_mode(slot.model, restart.mode);
+    guard.unlock();
+    add_node(host, device);
+    guard.lock();
+}
+
+// Restarts of `device` still under way are called off. Lock held.
+void drop_restarts(sim_host& host, int device) {
+    std::erase_if(host.restarts,
+                  [device](const sim_restart& restart) { return restart.node->device == device; });
+}
+
+// Delivers delayed answers, takes the sysfs trees of vanished devices away and restarts devices.
 void pump_loop(sim_host& host) {
     std::unique_lock guard(host.lock);
     while (!host.stopping) {
@@ -157,7 +198,8 @@ void pump_loop(sim_host& host) {
             guard.lock();
             continue;
         }
-        if (host.timers.empty()) {
+        const auto restart = next_restart(host);
+        if (host.timers.empty() && restart == host.restarts.end()) {
             host.wake.wait(guard);
             continue;
         }
@@ -165,6 +207,17 @@ void pump_loop(sim_host& host) {
                                      [](const sim_timed_input& a, const sim_timed_input& b) {
                                          return a.due != b.due ? a.due < b.due : a.order < b.order;
                                      });
+        // An answer due at the same time goes first: it may be the one a leaving device waits for.
+        if (restart != host.restarts.end() &&
+            (next == host.timers.end() || restart->due < next->due)) {
+            if (restart->due > sim_clock::now()) {
+                const sim_clock::time_point due = restart->due;  // a copy, as below
+                host.wake.wait_until(guard, due);
+                continue;
+            }
+            step_restart(host, guard, restart);
+            continue;
+        }
         if (next->due > sim_clock::now()) {
             // A copy: wait_until reads the time again after each wake, and a timer added meanwhile
             // may have moved the vector's elements.
@@ -180,9 +233,9 @@ void pump_loop(sim_host& host) {
 
 }  // namespace
 
-void host_mark_removed(sim_host& host, sim_node& node) {
+void host_mark_removed(sim_host& host, sim_node& node, bool keep_input) {
     if (node.removed) return;
-    node_fail_as_gone(node);
+    node_fail_as_gone(node, keep_input);
     host.slots[static_cast<std::size_t>(node.device)]->node = nullptr;
     host.removals.push_back(&node);
     host.wake.notify_all();
@@ -195,6 +248,14 @@ void host_schedule_input(sim_host& host, sim_node& node, const sim_input& input,
         return;
     }
     host.timers.push_back({sim_clock::now() + delay, host.next_order++, &node, input});
+    host.wake.notify_all();
+}
+
+void host_schedule_restart(sim_host& host, sim_node& node, sim_mode mode,
+                           std::chrono::milliseconds leave_after) {
+    const sim_slot& slot = *host.slots[static_cast<std::size_t>(node.device)];
+    host.restarts.push_back(
+        {&node, mode, slot.model.reboot_delay, sim_clock::now() + leave_after, false});
     host.wake.notify_all();
 }
 
@@ -276,6 +337,9 @@ int sim_plug(sim_host& host, const sim_device_setup& setup) {
         slot->lane = lane;
         slot->model.product_id = setup.product_id;
         slot->model.product_override = setup.product;
+        if (!setup.app_version.empty()) slot->model.app_version = setup.app_version;
+        slot->model.app_valid = setup.app_valid;
+        slot->model.reboot_delay = setup.reboot_delay;
         model_set_mode(slot->model, setup.mode);
         const std::string number = std::to_string(host.slots.size() + 1);
         slot->model.serial = setup.serial.empty() ? "SIM000" + number : setup.serial;
@@ -293,7 +357,9 @@ void sim_unplug(sim_host& host, int device) {
     {
         std::lock_guard guard(host.lock);
         sim_slot* slot = host_find_slot(host, device);
-        if (slot == nullptr || slot->node == nullptr) return;
+        if (slot == nullptr) return;
+        drop_restarts(host, device);
+        if (slot->node == nullptr) return;
         node = slot->node;
         host_mark_removed(host, *node);
     }
@@ -307,6 +373,7 @@ void sim_replug(sim_host& host, int device, sim_mode mode) {
         std::lock_guard guard(host.lock);
         sim_slot* slot = host_find_slot(host, device);
         if (slot == nullptr) return;
+        drop_restarts(host, device);
         model_set_mode(slot->model, mode);
     }
     add_node(host, device);

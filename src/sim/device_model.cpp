@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -26,6 +27,12 @@ sim_answer text_answer(const char* head, const char* text) {
         }
     }
     return answer;
+}
+
+// "Red": the bootloader's version, or the application's in main mode.
+sim_answer version_answer(const device_model& model) {
+    return text_answer(
+        "Red", model.mode == sim_mode::bootloader ? sim_boot_version : model.app_version.c_str());
 }
 
 // Applies the Intel HEX records of one program frame (the bytes after the command code).
@@ -93,8 +100,14 @@ std::vector<sim_answer> run_frame(device_model& model, std::span<const std::uint
     const bool boot = model.mode == sim_mode::bootloader;
     switch (payload[0]) {
         case 0x01:
-            return {text_answer("Red", boot ? sim_boot_version : sim_main_version)};
+            return {version_answer(model)};
         case 0x08:
+            // The bootloader restarts after its answer: into the application when it holds a
+            // valid one, else into itself. The main firmware answers and goes on.
+            if (boot && model.reboot_delay.count() >= 0) {
+                model.restart_into = model.app_valid ? sim_mode::main : sim_mode::bootloader;
+                ++model.restarts;
+            }
             return {text_answer("Rb", sim_reboot_text)};
         case 0x07: {
             // Echoes the eight argument bytes at answer bytes 2..9, so the wire can be checked.
@@ -211,8 +224,7 @@ std::vector<sim_answer> take_app_report(device_model& model,
         return {};  // "RCo" is never answered
     }
     if (tail == app_mark && message[1] == 0x63 && message[2] == 0x20 && message[3] == 0x02) {
-        return {text_answer(
-            "Red", model.mode == sim_mode::bootloader ? sim_boot_version : sim_main_version)};
+        return {version_answer(model)};
     }
     // Any other command: acknowledged by name, as zero-terminated text.
     if (command[0] == '\0') command[0] = ' ';
@@ -273,6 +285,11 @@ void model_set_mode(device_model& model, sim_mode mode) {
     model.frame_open = false;
     model.frame_escape = false;
     model.frame_bytes.clear();
+    model.restart_into.reset();
+}
+
+std::optional<sim_mode> model_take_restart(device_model& model) {
+    return std::exchange(model.restart_into, std::nullopt);
 }
 
 std::vector<sim_answer> model_receive(device_model& model,

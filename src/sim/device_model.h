@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ inline constexpr std::size_t sim_flash_size = 1024 * 1024;
 
 using sim_report = std::array<std::uint8_t, 64>;
 
+// The answer texts, for tests to compare with what the program prints.
+inline constexpr char sim_boot_version[] = "BL v1.04";  // "Red" answer bytes 3..10, bootloader
+inline constexpr char sim_main_version[] = "FW v2.31";  // "Red" answer bytes 3..10, main (default)
+inline constexpr char sim_reboot_text[] = "Rebooting";  // "Rbt" answer bytes 2..10
+// The most a main firmware's version text holds: "Red" answer bytes 3..10.
+inline constexpr std::size_t sim_app_version_size = 8;
+
+// How long a unit is off the bus when "Rbt" restarts its bootloader; off: it never restarts.
+inline constexpr std::chrono::milliseconds sim_default_reboot_delay{300};
+inline constexpr std::chrono::milliseconds sim_reboot_off{-1};
+
 enum class sim_mode { bootloader, main };
 
 // One answer the device sends, after `delay` (the time the firmware takes to produce it).
@@ -58,6 +70,16 @@ struct device_model {
     sim_mode mode = sim_mode::bootloader;
     std::string product_override;  // when not empty, the product string instead of the default
     std::string serial = "SIM0001";
+
+    // The application the unit holds: its main firmware's "Red" text, and whether the bootloader
+    // finds it valid and starts it after "Rbt" (without one, the bootloader starts again).
+    std::string app_version = sim_main_version;
+    bool app_valid = true;
+    // "Rbt" taken by the bootloader restarts the unit: it leaves the bus once its answer is out
+    // and comes back this long after. sim_reboot_off (any negative): it answers and stays.
+    std::chrono::milliseconds reboot_delay = sim_default_reboot_delay;
+    // Set by such an "Rbt": the mode the unit comes back in, until model_take_restart takes it.
+    std::optional<sim_mode> restart_into;
 
     std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(sim_flash_size, 0xFF);
     // The bootloader takes the CRC request's answer this long to compute; the program drains
@@ -83,6 +105,7 @@ struct device_model {
     std::vector<int> rco_values;                  // every "RCo" value received
     std::vector<sim_crc_request> crc_requests;
     std::vector<std::array<std::uint8_t, 8>> wrd_arguments;
+    int restarts = 0;  // "Rbt" requests that restarted the bootloader
 };
 
 // CRC-16/XMODEM, bit by bit (a different method from the program's table on purpose).
@@ -99,8 +122,12 @@ std::vector<std::uint8_t> sim_decode_frame(std::span<const std::uint8_t> bytes);
 // "Brantix BL" in bootloader mode, "Brantix Device" in main mode, unless overridden.
 std::string model_product_string(const device_model& model);
 
-// Puts the device into `mode` as after a reboot: the frame collector is cleared, flash stays.
+// Puts the device into `mode` as after a reboot: the frame collector and a restart still to come
+// are cleared; flash, application and records stay.
 void model_set_mode(device_model& model, sim_mode mode);
+
+// The restart the last "Rbt" asked for, if any, which is then no longer due.
+std::optional<sim_mode> model_take_restart(device_model& model);
 
 // The device takes one 64-byte report and gives its answers (none, or one).
 std::vector<sim_answer> model_receive(device_model& model,
@@ -112,8 +139,3 @@ std::array<std::uint8_t, 7> model_upload_record(std::uint16_t selector);
 
 // crc16 of the flash from `start` for `length` bytes, cut to the flash window at both ends.
 std::uint16_t model_flash_crc(const device_model& model, std::uint32_t start, std::uint32_t length);
-
-// The answer texts, for tests to compare with what the program prints.
-inline constexpr char sim_boot_version[] = "BL v1.04";  // "Red" answer bytes 3..10, bootloader
-inline constexpr char sim_main_version[] = "FW v2.31";  // "Red" answer bytes 3..10, main
-inline constexpr char sim_reboot_text[] = "Rebooting";  // "Rbt" answer bytes 2..10

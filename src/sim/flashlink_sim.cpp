@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "replay.h"
@@ -36,13 +37,19 @@ constexpr char usage[] =
     "  --mode boot|main     firmware every device runs unless it says otherwise (default boot)\n"
     "  --product ID         USB product id: 0xF373, 0xF374 or 0xF375 (default 0xF373)\n"
     "  --device SETUP       one more device; SETUP is KEY=VALUE[,KEY=VALUE]... of mode (boot or\n"
-    "                       main), product, serial, port (default SIM000N and 1-N for device N)\n"
+    "                       main), product, serial, port (default SIM000N and 1-N for device N),\n"
+    "                       app-version (its main firmware's Red answer, at most 8 characters;\n"
+    "                       default FW v2.31), app (valid, or none: Rbt restarts the bootloader\n"
+    "                       only) and reboot-ms (how long Rbt in the bootloader takes it off the\n"
+    "                       bus before it comes back, default 300; off: it stays)\n"
     "  --devices N          N more devices with the defaults\n"
     "  --legacy             run flashlink_legacy instead of flashlink\n"
     "  --answer-delay MS    the devices answer MS milliseconds late\n"
     "  --absent MS          no device at start; they are plugged in after MS milliseconds\n"
     "  --flash-dump FILE    write each device's 1 MiB flash (0x9D000000 on) to FILE at the end;\n"
     "                       with several devices to FILE.1, FILE.2, ... (device 1, 2, ...)\n"
+    "  --dow-dump FILE      write what each device took by Dow (every block, 28 bytes each, in\n"
+    "                       order) to FILE at the end, as --flash-dump names the files\n"
     "  --exec COMMAND ...   run COMMAND with the words after it, instead of flashlink; every\n"
     "                       process it starts sees the devices\n"
     "  --replay TRACE       play the device recorded in TRACE (flashlink --trace): its identity,\n"
@@ -108,6 +115,19 @@ bool parse_product(const std::string& text, std::uint16_t& product_id) {
     return true;
 }
 
+// The reboot delay of --device: milliseconds, or "off" for a device that stays after "Rbt".
+bool parse_reboot_delay(const std::string& text, std::chrono::milliseconds& delay) {
+    long number = 0;
+    if (text == "off") {
+        delay = sim_reboot_off;
+    } else if (parse_number(text.c_str(), number) && number >= 0 && number <= 600000) {
+        delay = std::chrono::milliseconds(number);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // One device of --device or --devices. A device that names no mode or product takes those of
 // --mode and --product, which may come after it on the command line.
 struct device_request {
@@ -137,6 +157,12 @@ bool parse_device(const std::string& text, device_request& request) {
             setup.serial = value;
         } else if (key == "port" && !value.empty()) {
             setup.port = value;
+        } else if (key == "app-version" && !value.empty() && value.size() <= sim_app_version_size) {
+            setup.app_version = value;
+        } else if (key == "app" && (value == "valid" || value == "none")) {
+            setup.app_valid = value == "valid";
+        } else if (key == "reboot-ms") {
+            if (!parse_reboot_delay(value, setup.reboot_delay)) return false;
         } else {
             return false;
         }
@@ -153,6 +179,7 @@ struct launch_options {
     long answer_delay_ms = 0;
     long absent_ms = -1;  // < 0: the device is there from the start
     std::string flash_dump;
+    std::string dow_dump;
     std::string replay_path;
     long vanish_after = -1;  // < 0: the device stays
     std::vector<sim_report> answers;
@@ -218,6 +245,8 @@ int parse_options(int argc, char** argv, launch_options& options) {
             options.absent_ms = number;
         } else if (option == "--flash-dump" && has_value) {
             options.flash_dump = argv[++i];
+        } else if (option == "--dow-dump" && has_value) {
+            options.dow_dump = argv[++i];
         } else if (option == "--replay" && has_value) {
             options.replay_path = argv[++i];
         } else if (option == "--vanish-after" && has_value && parse_number(argv[++i], number) &&
@@ -231,9 +260,16 @@ int parse_options(int argc, char** argv, launch_options& options) {
         }
     }
     if (options.devices.empty()) options.devices.resize(1);
-    for (device_request& request : options.devices) {
+    for (std::size_t i = 0; i < options.devices.size(); ++i) {
+        device_request& request = options.devices[i];
         if (!request.mode_given) request.setup.mode = options.setup.mode;
         if (!request.product_given) request.setup.product_id = options.setup.product_id;
+        // Main firmware runs only from a valid application.
+        if (!request.setup.app_valid && request.setup.mode == sim_mode::main) {
+            std::fprintf(stderr, "flashlink_sim: device %zu: app=none runs its bootloader only\n",
+                         i + 1);
+            return 2;
+        }
     }
     return -1;
 }
@@ -270,12 +306,14 @@ pid_t start_child(const sim_host& host, const std::string& program,
     _exit(127);
 }
 
-void dump_flash(sim_host& host, int device, const std::string& path) {
+// Writes the device's `bytes` (its flash, what it took by Dow) to `path`.
+void dump_model_bytes(sim_host& host, int device, std::vector<std::uint8_t> device_model::*bytes,
+                      const std::string& path) {
     sim_with_model(host, device, [&](device_model& model) {
+        const std::vector<std::uint8_t>& content = model.*bytes;
         std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
                                                            &std::fclose);
-        if (!file || std::fwrite(model.flash.data(), 1, model.flash.size(), file.get()) !=
-                         model.flash.size()) {
+        if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
             std::fprintf(stderr, "flashlink_sim: cannot write %s\n", path.c_str());
         }
     });
@@ -307,8 +345,12 @@ int wait_for_program(sim_host& host, int device, pid_t pid, const launch_options
         if (ended == pid || (ended < 0 && errno != EINTR)) return status;
         if (replug_due) {
             const auto now = std::chrono::steady_clock::now();
-            if (gone_since == std::chrono::steady_clock::time_point{} && !sim_plugged(host, device))
+            // A device back by itself meanwhile (restarted after "Rbt") is not gone.
+            if (sim_plugged(host, device)) {
+                gone_since = {};
+            } else if (gone_since == std::chrono::steady_clock::time_point{}) {
                 gone_since = now;
+            }
             if (gone_since != std::chrono::steady_clock::time_point{} &&
                 now - gone_since >= gone_for) {
                 sim_replug(host, device, options.devices.front().setup.mode);
@@ -395,11 +437,15 @@ int run_child(const launch_options& options, const std::string& program,
         }
     }
 
-    if (!options.flash_dump.empty()) {
+    const std::pair<const std::string*, std::vector<std::uint8_t> device_model::*> dumps[] = {
+        {&options.flash_dump, &device_model::flash},
+        {&options.dow_dump, &device_model::downloaded},
+    };
+    for (const auto& [base, bytes] : dumps) {
+        if (base->empty()) continue;
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            dump_flash(*host, devices[i],
-                       devices.size() == 1 ? options.flash_dump
-                                           : options.flash_dump + "." + std::to_string(i + 1));
+            dump_model_bytes(*host, devices[i], bytes,
+                             devices.size() == 1 ? *base : *base + "." + std::to_string(i + 1));
         }
     }
     host.reset();

@@ -108,11 +108,17 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     }
     host.written.push_back(record);
 
+    std::chrono::milliseconds last_answer{0};
     for (const sim_answer& answer : response.answers) {
-        if (const auto shaped = fault_shape_answer(slot, answer))
+        if (const auto shaped = fault_shape_answer(slot, answer)) {
             host_schedule_input(host, node, shaped->input, shaped->delay);
+            last_answer = std::max(last_answer, shaped->delay);
+        }
     }
     if (fault_unplug_due(slot)) host_mark_removed(host, node);
+    // A device that vanished with the request (a lost link) is not restarting: it stays away.
+    if (const auto restart = model_take_restart(slot.model); restart && !node.removed)
+        host_schedule_restart(host, node, *restart, last_answer);
     umockdev_ioctl_client_complete(client, static_cast<glong>(length), 0);
     return TRUE;
 }
@@ -120,7 +126,7 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
 gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
     auto& node = *static_cast<sim_node*>(data);
     std::lock_guard guard(node.host->lock);
-    if (node.removed) {
+    if (node.removed && node.queue.empty()) {
         umockdev_ioctl_client_complete(client, -1, EIO);
         return TRUE;
     }
@@ -320,13 +326,13 @@ void node_close_name(const sim_node& node) {
     fs::rename(replacement, name, ignored);  // in one step: the name always leads somewhere
 }
 
-void node_fail_as_gone(sim_node& node) {
+void node_fail_as_gone(sim_node& node, bool keep_input) {
     // Before the node fails: an open that succeeded was answered by a device still there.
     node_close_name(node);
     node.removed = true;
-    node_fail_pending_read(node, EIO);
+    node_fail_pending_read(node, EIO);  // none waits while input is queued
     node_fail_pending_write(node, ENODEV);
-    node.queue.clear();
+    if (!keep_input) node.queue.clear();
     // A token that is never taken back: a reader waiting in poll() wakes up and reads the EIO.
     add_token(node);
 }

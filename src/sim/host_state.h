@@ -75,6 +75,16 @@ struct sim_slot {
     std::string port;     // USB port, "BUS-P[.P]..."; the same for every appearance
 };
 
+// A device restarting after "Rbt": its appearance `node` leaves at `due`, and then comes back
+// `delay` later, in `mode`.
+struct sim_restart {
+    sim_node* node = nullptr;
+    sim_mode mode = sim_mode::main;
+    std::chrono::milliseconds delay{0};
+    sim_clock::time_point due;  // of the leaving, then of the coming back
+    bool left = false;
+};
+
 // An answer waiting for its time.
 struct sim_timed_input {
     sim_clock::time_point due;
@@ -96,6 +106,7 @@ struct sim_host {
     std::vector<std::unique_ptr<sim_slot>> slots;
     std::vector<sim_timed_input> timers;
     std::vector<sim_node*> removals;  // nodes whose sysfs tree is still to be taken away
+    std::vector<sim_restart> restarts;
     std::uint64_t next_order = 0;
     int next_hidraw = 0;
     bool stopping = false;
@@ -131,8 +142,9 @@ void node_fail_pending_write(sim_node& node, int error);
 // the machine's own /dev. Again after umockdev took the device away, which removes the name.
 void node_close_name(const sim_node& node);
 // Every open, read and write fails from now on as on a device that is gone; a reader waiting in
-// poll() wakes up. Lock held.
-void node_fail_as_gone(sim_node& node);
+// poll() wakes up. Input already queued is dropped, or with `keep_input` still read first, as a
+// hidraw node gives the reports it holds before it fails. Lock held.
+void node_fail_as_gone(sim_node& node, bool keep_input = false);
 // Detaches the handlers and closes our end of the pty, once the pump has stopped.
 void node_release(sim_node& node);
 
@@ -153,7 +165,11 @@ bool fault_unplug_due(sim_slot& slot);
 // device_lifecycle.cpp: plugging, vanishing and the pump thread that delivers late answers.
 
 // The node's device vanishes; the pump takes its sysfs tree away outside the lock. Lock held.
-void host_mark_removed(sim_host& host, sim_node& node);
+void host_mark_removed(sim_host& host, sim_node& node, bool keep_input = false);
+// The node's device restarts in `mode` (sim_restart): it leaves after `leave_after`, once the
+// answers given with the request are queued. Lock held.
+void host_schedule_restart(sim_host& host, sim_node& node, sim_mode mode,
+                           std::chrono::milliseconds leave_after);
 // `input` reaches the node after `delay` (at once when it is 0). Lock held.
 void host_schedule_input(sim_host& host, sim_node& node, const sim_input& input,
                          std::chrono::milliseconds delay);

@@ -24,9 +24,13 @@ using sim_host_ptr = std::unique_ptr<sim_host, sim_host_deleter>;
 struct sim_device_setup {
     std::uint16_t product_id = sim_default_product_id;
     sim_mode mode = sim_mode::bootloader;
-    std::string product;  // product string; empty gives "Brantix BL" / "Brantix Device"
-    std::string serial;   // USB serial number; empty gives "SIM000N" (N = index + 1)
-    std::string port;     // USB port as "BUS-P[.P]..."; empty gives "1-N" (N = index + 1)
+    std::string product;      // product string; empty gives "Brantix BL" / "Brantix Device"
+    std::string serial;       // USB serial number; empty gives "SIM000N" (N = index + 1)
+    std::string port;         // USB port as "BUS-P[.P]..."; empty gives "1-N" (N = index + 1)
+    std::string app_version;  // main firmware's "Red" text; empty gives sim_main_version
+    bool app_valid = true;    // false: "Rbt" restarts the bootloader, never the application
+    // Off the bus after "Rbt" in the bootloader; sim_reboot_off: the device stays.
+    std::chrono::milliseconds reboot_delay = sim_default_reboot_delay;
 };
 
 // A device in `mode` with `product_id` and the default product string.
@@ -67,13 +71,21 @@ std::string sim_root_dir(const sim_host& host);
 int sim_plug(sim_host& host, const sim_device_setup& setup);
 
 // The device vanishes: a pending read fails with EIO, later writes with ENODEV, and it leaves
-// the enumeration. Its model (flash, records) is kept for sim_replug.
+// the enumeration. Its model (flash, records) is kept for sim_replug. A restart under way (see
+// below) is called off: the device stays away.
 void sim_unplug(sim_host& host, int device);
 
 // The device comes back under the same index and place in the enumeration, in `mode`. A device
 // still plugged re-enumerates without a gap: the new appearance is listed (first) before the old
-// one goes, so a search never finds it missing. Unplug first to have a gap.
+// one goes, so a search never finds it missing. Unplug first to have a gap. A restart under way
+// is called off.
 void sim_replug(sim_host& host, int device, sim_mode mode);
+
+// "Rbt" taken in bootloader mode restarts the device on its own (device_model::reboot_delay): once
+// its answer is queued it leaves the bus, as sim_unplug, except that the answers already queued
+// can still be read from the old node, as from a hidraw node whose device has gone; after the
+// delay it comes back as sim_replug brings it, in main mode or (no valid application) in bootloader
+// mode. A device that vanishes otherwise meanwhile (a fault, sim_unplug) does not come back.
 
 // True while the device is plugged.
 bool sim_plugged(const sim_host& host, int device);

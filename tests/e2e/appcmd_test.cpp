@@ -350,6 +350,8 @@ TEST_P(appcmd_e2e, red_after_one_failed_read) {
 
 TEST_P(appcmd_e2e, rbt_prints_nine_answer_bytes_zero_bytes_included) {
     const int device = connect(sim_mode::bootloader);
+    // Both requests go to the same unit: one that stays after Rbt.
+    sim_with_model(*host, device, [](device_model& model) { model.reboot_delay = sim_reboot_off; });
     sim_script_answers(*host, device, {report_of("xxA\0B\0C\0D\0Eyy"s)});
     send_line(program, "Rbt");
     EXPECT_EQ(read_until(program, "->"), "Rbt|A\0B\0C\0D\0E\n->"s);

@@ -351,7 +351,10 @@ protected:
 TEST_P(fault_matrix, answer_lines_and_link) {
     const fault_row& row = GetParam();
     const command_entry& entry = entry_of(row.which);
-    const int device = plug(sim_setup(sim_mode::bootloader));
+    // The rows follow the link after the command: a unit that restarted after Rbt would end it.
+    sim_device_setup setup = sim_setup(sim_mode::bootloader);
+    setup.reboot_delay = sim_reboot_off;
+    const int device = plug(setup);
     start({"b"}, row.program);
     ASSERT_EQ(read_until(program, "->"), "Brantix App \nwaiting for bootloader\n"s + reconnected);
 

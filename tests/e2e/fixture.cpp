@@ -22,6 +22,14 @@ child_process start_flashlink(const sim_host& host, const std::vector<std::strin
     return start_child(host, program_path(which), arguments);
 }
 
+child_process start_flashlink_sim(const sim_host& host, const std::vector<std::string>& arguments) {
+    const std::filesystem::path launcher =
+        std::filesystem::path(program_path(deliverable::flashlink)).parent_path() / "flashlink_sim";
+    std::vector<std::string> words{"-u", "LD_PRELOAD", "-u", "UMOCKDEV_DIR", launcher.string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return start_child(host, "/usr/bin/env", words);
+}
+
 std::string read_until(child_process& child, std::string_view text,
                        std::chrono::milliseconds timeout) {
     std::optional<std::string> taken = try_read_until(child, text, timeout);

@@ -44,6 +44,10 @@ child_process start_child(const sim_host& host, const std::string& path,
 child_process start_flashlink(const sim_host& host, const std::vector<std::string>& arguments = {},
                               deliverable which = deliverable::flashlink);
 
+// Starts flashlink_sim (next to flashlink) with `arguments`. It hosts devices of its own, so it
+// runs outside the host's testbed: the testbed's entries are taken out of its environment.
+child_process start_flashlink_sim(const sim_host& host, const std::vector<std::string>& arguments);
+
 // try_read_until that records a test failure with the output so far on timeout or end of
 // output, and then gives "".
 std::string read_until(child_process& child, std::string_view text,

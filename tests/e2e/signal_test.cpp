@@ -261,13 +261,8 @@ TEST_F(stop_e2e, end_of_input_in_the_middle_of_upg_finishes_it) {
 
 // flashlink_sim hands SIGTERM on to the program once and ends with the program's status.
 TEST_F(stop_e2e, flashlink_sim_forwards_sigterm_and_ends_with_the_program_status) {
-    const auto sim =
-        std::filesystem::path(program_path(deliverable::flashlink)).parent_path() / "flashlink_sim";
     const auto file = scratch("sim.bin");
-    // The launcher hosts its own device: it must not run inside this test's simulated one.
-    program = start_child(*host, "/usr/bin/env",
-                          {"-u", "LD_PRELOAD", "-u", "UMOCKDEV_DIR", sim.string(), "--mode", "main",
-                           "--answer-delay", "10", "--", "m"});
+    program = start_flashlink_sim(*host, {"--mode", "main", "--answer-delay", "10", "--", "m"});
     EXPECT_NE(read_until(program, "HID Terminal Started \n->"), "");
     send_line(program, "Upl " + file.string());
     EXPECT_EQ(read_for(program, 500ms), "");

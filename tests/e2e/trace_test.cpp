@@ -93,12 +93,6 @@ std::vector<std::pair<std::vector<std::uint8_t>, bool>> attempts(const decoded_t
     return all;
 }
 
-std::string sim_path() {
-    return (std::filesystem::path(program_path(deliverable::flashlink)).parent_path() /
-            "flashlink_sim")
-        .string();
-}
-
 class trace_e2e : public flashlink_e2e {
 protected:
     std::string command(const std::string& line) {
@@ -106,11 +100,8 @@ protected:
         return read_until(program, "->");
     }
 
-    // flashlink_sim with its own testbed: the fixture's is hidden from it.
     child_process start_sim(const std::vector<std::string>& arguments) {
-        std::vector<std::string> words{"-u", "LD_PRELOAD", "-u", "UMOCKDEV_DIR", sim_path()};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        return start_child(*host, "/usr/bin/env", words);
+        return start_flashlink_sim(*host, arguments);
     }
 };
 

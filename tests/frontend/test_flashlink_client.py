@@ -140,7 +140,8 @@ class binary_answers(Workspace):
         options = []
         for answer in cases:
             options += ["--answer", (b"\x00\x00\x00" + answer).hex()]
-        with sim_client(options) as client:
+        # A unit that stays after Rbt, for the command after it.
+        with sim_client(["--device", "reboot-ms=off"] + options) as client:
             for answer in cases:
                 with self.subTest(answer=answer):
                     self.assertEqual(client.command("Red").answer, answer)

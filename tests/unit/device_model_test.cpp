@@ -3,6 +3,8 @@
 // every other crc16, in the unit tests' crc16 suite).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,83 @@ TEST(device_model_queries, answers_red_rbt_wrd_in_both_modes) {
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answer_text(answers[0], 3, 8), version);
     }
+}
+
+TEST(device_model_queries, red_in_main_mode_answers_the_application_version) {
+    struct version_case {
+        sim_mode mode;
+        std::string app_version;
+        std::string answered;  // "Red" answer bytes 3..10
+    };
+    const version_case cases[] = {
+        {sim_mode::main, sim_main_version, sim_main_version},
+        {sim_mode::main, "APP 7.01", "APP 7.01"},
+        {sim_mode::main, "A1", std::string("A1\0\0\0\0\0\0", 8)},
+        {sim_mode::bootloader, "APP 7.01", sim_boot_version},
+    };
+    const sim_report red = app_report(0x01, 0xD4, {app_message("c \x02", {3, 0, 0, 0})});
+    for (const version_case& c : cases) {
+        SCOPED_TRACE(c.app_version);
+        device_model model;
+        model.app_version = c.app_version;
+        model_set_mode(model, c.mode);
+        // Both forms of the request: the boot frame and the application message.
+        for (const auto& answers : {send_payload(model, {0x01}), model_receive(model, red)}) {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answer_text(answers[0], 0, 3), "Red");
+            EXPECT_EQ(answer_text(answers[0], 3, 8), c.answered);
+        }
+    }
+}
+
+TEST(device_model_restart, rbt_in_the_bootloader_restarts_into_a_valid_application) {
+    struct restart_case {
+        const char* name;
+        sim_mode mode;
+        bool app_valid;
+        std::chrono::milliseconds reboot_delay;
+        bool damaged;  // the frame's crc16 broken
+        std::optional<sim_mode> restart;
+    };
+    using enum sim_mode;
+    constexpr auto normal = sim_default_reboot_delay;
+    const restart_case cases[] = {
+        {"valid application", bootloader, true, normal, false, main},
+        {"no valid application", bootloader, false, normal, false, bootloader},
+        {"no delay", bootloader, true, std::chrono::milliseconds(0), false, main},
+        {"reboot off", bootloader, true, sim_reboot_off, false, std::nullopt},
+        {"damaged frame", bootloader, true, normal, true, std::nullopt},
+        {"main firmware", main, true, normal, false, std::nullopt},
+    };
+    for (const restart_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_model model;
+        model.app_valid = c.app_valid;
+        model.reboot_delay = c.reboot_delay;
+        model_set_mode(model, c.mode);
+        bytes frame = sim_encode_frame(bytes{0x08});
+        if (c.damaged) frame[frame.size() - 2] ^= 0x01;
+        std::vector<sim_answer> answers;
+        for (const sim_report& report : split_into_reports(frame)) {
+            const auto got = model_receive(model, report);
+            answers.insert(answers.end(), got.begin(), got.end());
+        }
+        // The answer comes all the same, before the restart.
+        ASSERT_EQ(answers.size(), c.damaged ? 0u : 1u);
+        if (!c.damaged) {
+            EXPECT_EQ(answer_text(answers[0], 2, 9), sim_reboot_text);
+        }
+        EXPECT_EQ(model.restarts, c.restart ? 1 : 0);
+        EXPECT_EQ(model_take_restart(model), c.restart);
+        EXPECT_EQ(model_take_restart(model), std::nullopt);  // taken once
+        EXPECT_EQ(model.mode, c.mode);  // the host moves it, once it is off the bus
+    }
+
+    // A unit put into a mode from outside has no restart left to come.
+    device_model model;
+    send_payload(model, {0x08});
+    model_set_mode(model, sim_mode::bootloader);
+    EXPECT_EQ(model_take_restart(model), std::nullopt);
 }
 
 TEST(device_model_flash, main_firmware_ignores_flash_commands) {
