@@ -314,7 +314,9 @@ void dump_model_bytes(sim_host& host, int device, std::vector<std::uint8_t> devi
         const std::vector<std::uint8_t>& content = model.*bytes;
         std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
                                                            &std::fclose);
-        if (!file || std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
+        // A device that took nothing gets an empty file (and fwrite no null data pointer).
+        if (!file || (!content.empty() && std::fwrite(content.data(), 1, content.size(),
+                                                      file.get()) != content.size())) {
             std::fprintf(stderr, "flashlink_sim: cannot write %s\n", path.c_str());
         }
     });
