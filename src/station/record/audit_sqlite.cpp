@@ -75,6 +75,7 @@ public:
                                      "OFFSET ?3",
                                  error);
         if (!statement) return false;
+        entries.clear();
         bind_bytes(statement.get(), 1, station_);
         sqlite3_bind_int64(statement.get(), 2, static_cast<sqlite3_int64>(query.limit));
         sqlite3_bind_int64(statement.get(), 3, static_cast<sqlite3_int64>(query.offset));
