@@ -46,11 +46,14 @@ bool read_machine_tokens(const std::string& path, std::vector<machine_token>& to
                 token.given = *given;
             }
             token.name = words.size() == 3 ? words[2] : "token:" + hex_of(token.hash).substr(0, 8);
+            // A hash given twice means one token: the same line twice is taken (as files before
+            // roles were), a second role or name for it refused.
             for (std::size_t i = 0; i < read.size(); ++i) {
-                if (read[i].hash == token.hash) {
-                    error = at + " gives the hash of line " + std::to_string(lines[i]) + " again";
-                    return false;
-                }
+                if (read[i].hash != token.hash) continue;
+                if (read[i].given == token.given && read[i].name == token.name) return true;
+                error = at + " gives the hash of line " + std::to_string(lines[i]) +
+                        " another role or name";
+                return false;
             }
             read.push_back(std::move(token));
             lines.push_back(number);

@@ -18,8 +18,8 @@ struct machine_token {
 };
 
 // Reads the token file. False with `error` for a file that can't be read, a line that is no
-// hash, names no role of the three or has more than three words, a hash given twice, or no hash
-// at all.
+// hash, names no role of the three or has more than three words, a hash given again with another
+// role or name, or no hash at all.
 bool read_machine_tokens(const std::string& path, std::vector<machine_token>& tokens,
                          std::string& error);
 

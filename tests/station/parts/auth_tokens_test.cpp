@@ -1,9 +1,11 @@
 // The token file: today's lines (a hash alone) read as admin tokens, lines that name a role and a
 // name, bad lines refused with their line; and a request's token found by its hash.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "auth_fixture.h"
 #include "tokens.h"
 
@@ -56,7 +58,9 @@ TEST_F(station_tokens, todays_files_read_as_before_with_upper_case_hashes) {
     std::string upper = hash_hex("one");
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string path = file("tokens", upper + "\n" + hash_hex("two") + "# the bench\n");
+    // A hash given twice, as a file of hashes alone may have it, is one token.
+    const std::string path =
+        file("tokens", upper + "\n" + hash_hex("two") + "# the bench\n" + hash_hex("one") + "\n");
     std::vector<machine_token> tokens;
     std::string error;
     ASSERT_TRUE(read_machine_tokens(path, tokens, error)) << error;
@@ -65,6 +69,45 @@ TEST_F(station_tokens, todays_files_read_as_before_with_upper_case_hashes) {
     EXPECT_EQ(tokens[1].given, role::admin);
     EXPECT_TRUE(token_for(tokens, "Bearer one").has_value());
     EXPECT_TRUE(token_for(tokens, "Bearer two").has_value());
+}
+
+TEST_F(station_tokens, reads_every_file_of_hashes_alone_as_the_reader_before_roles) {
+    const std::string one = hash_hex("one");
+    const std::vector<std::string> files{
+        one + "\n",
+        "# the bench\n\n  " + one + "  \r\n" + hash_hex("two") + "# the line\n",
+        one + "\n" + one + "\n",
+        one,
+        "\n\n# none yet\n",
+        one + "x\n",
+        one.substr(2) + "\n",
+        "ab" + one + "\n",
+    };
+    for (const std::string& text : files) {
+        const std::string path = file("tokens", text);
+        access_rules before;
+        std::string before_error;
+        const bool before_read = read_token_file(path, before, before_error);
+        std::vector<machine_token> tokens;
+        std::string error;
+        EXPECT_EQ(read_machine_tokens(path, tokens, error), before_read) << text;
+        EXPECT_EQ(error, before_error) << text;
+        if (!before_read) continue;
+        // The same tokens, each once, all of them admins.
+        for (const auto& hash : before.token_hashes) {
+            EXPECT_NE(std::find_if(tokens.begin(), tokens.end(),
+                                   [&](const machine_token& token) {
+                                       return token.hash == hash && token.given == role::admin;
+                                   }),
+                      tokens.end())
+                << text;
+        }
+        for (const std::string token : {"one", "two", "three"}) {
+            EXPECT_EQ(token_for(tokens, "Bearer " + token).has_value(),
+                      token_accepted(before, "Bearer " + token))
+                << text << " " << token;
+        }
+    }
 }
 
 TEST_F(station_tokens, refuses_each_bad_line_naming_it) {
@@ -85,8 +128,11 @@ TEST_F(station_tokens, refuses_each_bad_line_naming_it) {
          ": line 2: the role must be operator, engineer or admin"},
         {"a word too many", one + " admin plc extra\n",
          ": line 1 is not HASH, HASH ROLE or HASH ROLE NAME"},
-        {"a hash twice", one + " operator\n" + hash_hex("two") + "\n" + one + " admin\n",
-         ": line 3 gives the hash of line 1 again"},
+        {"a hash again with another role",
+         one + " operator\n" + hash_hex("two") + "\n" + one + " admin\n",
+         ": line 3 gives the hash of line 1 another role or name"},
+        {"a hash again with another name", one + " operator plc\n" + one + " operator mes\n",
+         ": line 2 gives the hash of line 1 another role or name"},
         {"no hash at all", "# none yet\n", " holds no token hash"},
     };
     for (const bad_case& bad : table) {
