@@ -26,6 +26,7 @@
 #include "http_api.h"
 #include "options.h"
 #include "record.h"
+#include "station_commands.h"
 #include "units.h"
 
 namespace {
@@ -102,6 +103,7 @@ std::string host_name() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = run_station_command(argc, argv, data_folder(""))) return *status;
     // SIGINT and SIGTERM are taken by sigwait below, on the main thread; every thread started
     // from here on inherits the mask. A child that stopped reading must not end the station.
     sigset_t stop_signals;

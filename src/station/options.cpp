@@ -62,6 +62,8 @@ std::string read_station_options(std::span<char* const> arguments, station_optio
 
 std::string station_usage() {
     return "usage: flashlink_station [OPTION]...\n"
+           "       flashlink_station hash-password\n"
+           "       flashlink_station verify-audit [--data DIR | --db URL] [--station NAME]\n"
            "Programs every unit through its own flashlink, keeps the record and serves an HTTP "
            "API.\noptions:\n" +
            option_lines(std::span<const station_option_row>(rows), usage_text_column);

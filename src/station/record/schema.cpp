@@ -7,7 +7,7 @@ namespace {
 // Version 1: the runs table and the indexes its listings use (newest first, by serial, by
 // result, and a station's counts since a time). A later change of the schema is one more entry
 // here, never an edit of an entry a database may already have applied.
-constexpr std::array<migration, 1> all_migrations{{
+constexpr std::array<migration, 2> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -35,9 +35,26 @@ CREATE INDEX runs_by_serial ON runs (serial, started_at DESC, id DESC);
 CREATE INDEX runs_by_result ON runs (result, started_at DESC, id DESC);
 CREATE INDEX runs_by_station ON runs (station, started_at);
 )"},
+    // Version 2: the audit trail, one hash chain per station (see audit.h). "user" is quoted:
+    // PostgreSQL reserves the word.
+    {2, R"(
+CREATE TABLE audit (
+    station @BYTES@ NOT NULL,
+    seq BIGINT NOT NULL,
+    at @TEXT@ NOT NULL,
+    "user" @BYTES@ NOT NULL,
+    role @TEXT@ NOT NULL,
+    address @BYTES@ NOT NULL,
+    action @TEXT@ NOT NULL,
+    detail @BYTES@ NOT NULL,
+    hash @TEXT@ NOT NULL,
+    PRIMARY KEY (station, seq)
+);
+)"},
 }};
 
-// The statements below are written with PostgreSQL's $N parameters; SQLite numbers them ?N.
+}  // namespace
+
 std::string in_dialect(std::string sql, sql_dialect dialect) {
     if (dialect == sql_dialect::sqlite) {
         for (char& c : sql) {
@@ -46,8 +63,6 @@ std::string in_dialect(std::string sql, sql_dialect dialect) {
     }
     return sql;
 }
-
-}  // namespace
 
 std::span<const migration> migrations() {
     return all_migrations;

@@ -21,6 +21,9 @@ struct migration {
 std::span<const migration> migrations();
 int schema_version();
 
+// A statement written with PostgreSQL's $N parameters, in `dialect` (SQLite numbers them ?N).
+std::string in_dialect(std::string sql, sql_dialect dialect);
+
 // A migration's SQL in `dialect`.
 std::string migration_sql(const migration& step, sql_dialect dialect);
 

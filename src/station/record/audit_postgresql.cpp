@@ -1,0 +1,200 @@
+#include "audit_postgresql.h"
+
+#include <mutex>
+
+#include "pg_db.h"
+#include "schema.h"
+
+namespace {
+
+constexpr std::string_view audit_columns =
+    R"(station, seq, at, "user", role, address, action, detail, hash)";
+
+// The lock of one station's chain: the class number, and the station's hash as the key (two
+// stations that share a hash only wait for each other).
+constexpr std::string_view chain_lock =
+    "SELECT pg_advisory_xact_lock(1952740713, hashtext(encode($1, 'hex')))";
+
+std::vector<audit_entry> read_entries(const PGresult* result) {
+    std::vector<audit_entry> entries;
+    for (int t = 0; t < PQntuples(result); ++t) {
+        audit_entry entry;
+        entry.station = pg_bytes(result, t, 0);
+        entry.seq = std::stoll(pg_text(result, t, 1));
+        entry.at = pg_text(result, t, 2);
+        entry.user = pg_bytes(result, t, 3);
+        entry.role = pg_text(result, t, 4);
+        entry.address = pg_bytes(result, t, 5);
+        entry.action = pg_text(result, t, 6);
+        entry.detail = pg_bytes(result, t, 7);
+        entry.hash = pg_text(result, t, 8);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+class postgresql_audit final : public audit_trail {
+public:
+    postgresql_audit(std::string url, pg_connection connection, std::string station)
+        : url_(std::move(url)), connection_(std::move(connection)), station_(std::move(station)) {}
+
+    bool append(const audit_event& event, audit_entry& written, std::string& error) override {
+        std::lock_guard lock(mutex_);
+        if (!connected(error)) return false;
+        if (!run("BEGIN", error)) return false;
+        std::string ignored;
+        if (!append_audit_postgresql(connection_.get(), station_, event, written, error) ||
+            !run("COMMIT", error)) {
+            run("ROLLBACK", ignored);
+            return false;
+        }
+        return true;
+    }
+
+    bool list(const audit_query& query, std::vector<audit_entry>& entries,
+              std::string& error) override {
+        std::lock_guard lock(mutex_);
+        if (!connected(error)) return false;
+        pg_params params;
+        params.bytes(station_);
+        params.number(static_cast<long long>(query.limit), pg_int8_oid);
+        params.number(static_cast<long long>(query.offset), pg_int8_oid);
+        auto result = params.exec(connection_.get(),
+                                  "SELECT " + std::string(audit_columns) +
+                                      " FROM audit WHERE station = $1 ORDER BY seq DESC LIMIT $2 "
+                                      "OFFSET $3");
+        if (!pg_succeeded(result)) return failed(result, error);
+        entries = read_entries(result.get());
+        return true;
+    }
+
+    bool verify(const std::optional<std::string>& station, audit_verdict& verdict,
+                std::string& error) override {
+        std::lock_guard lock(mutex_);
+        if (!connected(error)) return false;
+        // One snapshot for the whole walk.
+        if (!run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", error)) return false;
+        audit_reader reader{
+            [this](std::vector<std::string>& stations, std::string& error) {
+                pg_reply result(PQexecParams(connection_.get(),
+                                             "SELECT DISTINCT station FROM audit ORDER BY station",
+                                             0, nullptr, nullptr, nullptr, nullptr, 0));
+                if (!pg_succeeded(result)) return failed(result, error);
+                for (int t = 0; t < PQntuples(result.get()); ++t)
+                    stations.push_back(pg_bytes(result.get(), t, 0));
+                return true;
+            },
+            [this](const std::string& name, std::int64_t after, std::size_t limit,
+                   std::vector<audit_entry>& entries, std::string& error) {
+                pg_params params;
+                params.bytes(name);
+                params.number(after, pg_int8_oid);
+                params.number(static_cast<long long>(limit), pg_int8_oid);
+                auto result = params.exec(connection_.get(),
+                                          "SELECT " + std::string(audit_columns) +
+                                              " FROM audit WHERE station = $1 AND seq > $2 ORDER "
+                                              "BY seq LIMIT $3");
+                if (!pg_succeeded(result)) return failed(result, error);
+                entries = read_entries(result.get());
+                return true;
+            }};
+        const bool read = verify_audit_chains(reader, station, verdict, error);
+        std::string ignored;
+        run(read ? "COMMIT" : "ROLLBACK", ignored);
+        return read;
+    }
+
+private:
+    // A connection lost since the last call is made anew.
+    bool connected(std::string& error) {
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return true;
+        connection_ = pg_connect(url_);
+        if (connection_) return true;
+        error = "the record's server can't be reached";
+        return false;
+    }
+
+    bool run(const char* sql, std::string& error) {
+        pg_reply result(PQexec(connection_.get(), sql));
+        return pg_succeeded(result) || failed(result, error);
+    }
+
+    bool failed(const pg_reply& result, std::string& error) {
+        error = pg_error(connection_.get(), result);
+        return false;
+    }
+
+    const std::string url_;
+    std::mutex mutex_;
+    pg_connection connection_;
+    const std::string station_;
+};
+
+}  // namespace
+
+bool append_audit_postgresql(PGconn* connection, const std::string& station,
+                             const audit_event& event, audit_entry& written, std::string& error) {
+    if (PQtransactionStatus(connection) != PQTRANS_INTRANS) {
+        error = "an audit entry is appended inside a transaction";
+        return false;
+    }
+    pg_params keyed;
+    keyed.bytes(station);
+    auto locked = keyed.exec(connection, std::string(chain_lock));
+    if (!pg_succeeded(locked)) {
+        error = pg_error(connection, locked);
+        return false;
+    }
+    auto last = keyed.exec(connection,
+                           "SELECT seq, hash FROM audit WHERE station = $1 ORDER BY seq DESC "
+                           "LIMIT 1");
+    if (!pg_succeeded(last)) {
+        error = pg_error(connection, last);
+        return false;
+    }
+    std::int64_t seq = 0;
+    std::string hash(audit_genesis_hash);
+    if (PQntuples(last.get()) == 1) {
+        seq = std::stoll(pg_text(last.get(), 0, 0));
+        hash = pg_text(last.get(), 0, 1);
+    }
+    const audit_entry entry = make_audit_entry(station, seq, hash, event);
+    pg_params params;
+    params.bytes(entry.station);
+    params.number(entry.seq, pg_int8_oid);
+    params.text(entry.at);
+    params.bytes(entry.user);
+    params.text(entry.role);
+    params.bytes(entry.address);
+    params.text(entry.action);
+    params.bytes(entry.detail);
+    params.text(entry.hash);
+    auto inserted = params.exec(connection, "INSERT INTO audit (" + std::string(audit_columns) +
+                                                ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)");
+    if (!pg_succeeded(inserted)) {
+        error = pg_error(connection, inserted);
+        return false;
+    }
+    written = entry;
+    return true;
+}
+
+std::unique_ptr<audit_trail> open_postgresql_audit(const std::string& url,
+                                                   const std::string& station, std::string& error) {
+    auto connection = pg_connect(url);
+    if (!connection) {
+        error = "the record's server can't be reached";
+        return nullptr;
+    }
+    pg_reply table(PQexec(connection.get(), "SELECT to_regclass('audit') IS NOT NULL"));
+    if (!pg_succeeded(table)) {
+        error = pg_error(connection.get(), table);
+        return nullptr;
+    }
+    if (pg_text(table.get(), 0, 0) != "t") {
+        error = "the record has no audit trail (schema version older than " +
+                std::to_string(schema_version()) + ")";
+        return nullptr;
+    }
+    return std::make_unique<postgresql_audit>(url, std::move(connection), station);
+}
