@@ -11,7 +11,7 @@ TEST_P(record_migration, an_empty_database_gets_the_schema_and_its_version) {
     EXPECT_EQ(stored_version(), 0);
     auto record = open();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(stored_version(), 1);
+    EXPECT_EQ(stored_version(), 2);
 }
 
 TEST_P(record_migration, opening_again_applies_nothing_twice_and_keeps_the_rows) {
@@ -23,7 +23,7 @@ TEST_P(record_migration, opening_again_applies_nothing_twice_and_keeps_the_rows)
     // A second migration 1 would fail on the existing table, so the open would fail.
     record = open();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(stored_version(), 1);
+    EXPECT_EQ(stored_version(), 2);
     ASSERT_TRUE(record->run("kept").has_value());
     EXPECT_EQ(describe(*record->run("kept")), describe(row));
 }
@@ -33,10 +33,33 @@ TEST_P(record_migration, a_newer_schema_is_refused_with_a_clear_error) {
     set_stored_version(7);
     std::string error;
     EXPECT_EQ(open_record(url_, folder_, "station-1", error, heard()), nullptr);
-    EXPECT_NE(error.find("schema version 7 is newer than this station knows (1)"),
+    EXPECT_NE(error.find("schema version 7 is newer than this station knows (2)"),
               std::string::npos)
         << error;
     EXPECT_EQ(stored_version(), 7);
+}
+
+// A record of version 1 (before the counts' index) gets it, and keeps every row.
+TEST_P(record_migration, a_version_1_record_gets_the_counts_index_and_keeps_its_rows) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    const run_row row = sample_row("old", "2026-12-16T10:00:00Z");
+    record->finish_run(row);
+    record.reset();
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_counted"));
+    set_stored_version(1);
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), 2);
+    EXPECT_EQ(describe(record->run("old").value()), describe(row));
+    const std::string index =
+        postgresql ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'runs_counted' AND "
+                     "schemaname = '" + schema.substr(0, schema.size() - 1) + "'"
+                   : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs_counted'";
+    EXPECT_EQ(sql_value(index), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_migration, ::testing::Values("sqlite", "postgresql"),

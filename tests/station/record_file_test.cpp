@@ -1,0 +1,116 @@
+// The SQLite record's file under a running station: read beside a writer that waits for another
+// process's lock, and deleted or replaced by another file while rows are written.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "record_fixture.h"
+#include "station_checks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class record_sqlite_file : public record_database {
+protected:
+    void SetUp() override { use("sqlite"); }
+    std::filesystem::path file() const { return folder_ / "record.sqlite"; }
+};
+
+TEST_F(record_sqlite_file, reads_answer_while_a_write_waits_for_another_connections_lock) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    record->finish_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_passed));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(other, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // The write waits for the lock, up to the busy timeout; the reads that follow it must not.
+    auto writing = std::async(std::launch::async, [&] {
+        record->finish_run(sample_row("r2", "2026-12-16T10:00:02Z", "S", result_failed));
+    });
+    std::this_thread::sleep_for(200ms);  // the write goes first
+    const std::vector<std::string> listed = listing(*record);
+    const run_counts counts = record->counts("station-1", "");
+    const bool row_read = record->run("r1").has_value();
+    const record_state state = record->state();
+    EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout)
+        << "the reads answered only once the write was done";
+    EXPECT_EQ(listed, std::vector<std::string>{"r1:passed"});
+    EXPECT_EQ(counts.passed, 1u);
+    EXPECT_TRUE(row_read);
+    EXPECT_EQ(state.unwritten, 0u);
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    writing.get();
+    EXPECT_EQ(listing(*record), (std::vector<std::string>{"r2:failed", "r1:passed"}));
+    EXPECT_EQ(record->counts("station-1", "").failed, 1u);
+}
+
+// What takes the file's place: nothing, or another record holding a row of its own.
+struct file_change {
+    const char* name;
+    bool replaced;
+};
+const file_change file_changes[] = {{"deleted", false}, {"replaced", true}};
+
+TEST_F(record_sqlite_file, a_file_deleted_or_replaced_gets_every_row_again) {
+    for (const auto& [name, replaced] : file_changes) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(folder_);
+        std::filesystem::create_directories(folder_);
+        const std::size_t heard_before = notices().size();
+        auto record = open();
+        ASSERT_NE(record, nullptr);
+        record->start_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_running));
+        record->finish_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_passed));
+        record->start_run(sample_row("r2", "2026-12-16T10:00:02Z", "S", result_running));
+
+        const std::filesystem::path elsewhere = folder_ / "elsewhere";
+        if (replaced) {
+            std::string error;
+            auto another = open_record("", elsewhere, "station-9", error, {});
+            ASSERT_NE(another, nullptr) << error;
+            run_row theirs = sample_row("x", "2026-12-16T09:00:00Z", "S", result_failed);
+            theirs.station = "station-9";
+            another->finish_run(theirs);
+            another.reset();
+            std::filesystem::rename(elsewhere / "record.sqlite", file());
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(file().string() + suffix);
+        }
+        // Told once, then written again; runs go on meanwhile.
+        const std::string done_line = "2 rows written again into the record ";
+        ASSERT_TRUE(eventually(
+            [&] { return notices().size() >= heard_before + 2; }, 10s));
+        EXPECT_EQ(notices()[heard_before],
+                  "the record " + file().string() + " was " + name +
+                      " while the station ran; its rows are written again into a new file there");
+        EXPECT_EQ(notices()[heard_before + 1], done_line + file().string());
+        const record_state state = record->state();
+        EXPECT_FALSE(state.file_replaced_at.empty());
+        EXPECT_TRUE(state.file_rewritten);
+        record->finish_run(sample_row("r2", "2026-12-16T10:00:02Z", "S", result_failed));
+        const std::vector<std::string> expected =
+            replaced ? std::vector<std::string>{"r2:failed", "r1:passed", "x:failed"}
+                     : std::vector<std::string>{"r2:failed", "r1:passed"};
+        EXPECT_EQ(listing(*record), expected);
+        EXPECT_EQ(record->counts("station-1", "").passed, 1u);
+        EXPECT_EQ(record->counts("station-1", "").failed, 1u);
+        record.reset();
+
+        // After a restart every finished run is in the file at the path.
+        record = open();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(listing(*record), expected);
+        EXPECT_FALSE(std::filesystem::exists(file().string() + ".saved"));
+        EXPECT_EQ(notices().size(), heard_before + 2);
+    }
+}
+
+}  // namespace
