@@ -57,7 +57,8 @@ TEST_P(record_migration, a_version_1_record_gets_the_counts_index_and_keeps_its_
     EXPECT_EQ(describe(record->run("old").value()), describe(row));
     const std::string index =
         postgresql ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'runs_counted' AND "
-                     "schemaname = '" + schema.substr(0, schema.size() - 1) + "'"
+                     "schemaname = '" +
+                         schema.substr(0, schema.size() - 1) + "'"
                    : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs_counted'";
     EXPECT_EQ(sql_value(index), "1");
 }

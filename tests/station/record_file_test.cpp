@@ -86,8 +86,7 @@ TEST_F(record_sqlite_file, a_file_deleted_or_replaced_gets_every_row_again) {
         }
         // Told once, then written again; runs go on meanwhile.
         const std::string done_line = "2 rows written again into the record ";
-        ASSERT_TRUE(eventually(
-            [&] { return notices().size() >= heard_before + 2; }, 10s));
+        ASSERT_TRUE(eventually([&] { return notices().size() >= heard_before + 2; }, 10s));
         EXPECT_EQ(notices()[heard_before],
                   "the record " + file().string() + " was " + name +
                       " while the station ran; its rows are written again into a new file there");

@@ -124,8 +124,8 @@ TEST_F(record_refused, postgresql_rows_the_spool_refuses_reach_the_server_or_the
         EXPECT_EQ(listing(*record), (std::vector<std::string>{"r2:running", "r1:passed"}));
         ASSERT_EQ(spool_notices().size(), 1u);
         EXPECT_EQ(spool_notices()[0], "cannot write the spool " + file.string() +
-                                    ": database is locked; its rows are kept in memory until "
-                                    "it takes them");
+                                          ": database is locked; its rows are kept in memory until "
+                                          "it takes them");
 
         // The server comes back while the spool still refuses: memory goes to the server.
         std::string error;

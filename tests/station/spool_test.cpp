@@ -87,8 +87,9 @@ TEST_F(record_postgresql_spool, a_server_stopped_mid_session_gets_every_write_in
 TEST_F(record_postgresql_spool, a_server_unreachable_at_start_gets_the_spool_on_a_later_start) {
     // A socket folder where no server listens; passwords that no message may show.
     const std::string socket = (folder_ / "no-server").string();
-    const std::string nowhere = "postgresql://postgres:secret-1@/postgres?password=secret-2&host=" +
-                                socket + "&user=postgres";
+    const std::string nowhere =
+        "postgresql://postgres:secret-1@/postgres?password=secret-2&host=" + socket +
+        "&user=postgres";
     const std::string shown = "postgresql://postgres@/postgres?host=" + socket + "&user=postgres";
     std::string error;
     auto record = open_record(nowhere, folder_, "station-1", error, heard());

@@ -114,10 +114,10 @@ std::string record_status_json(record_store& record, const std::string& station,
     const record_state state = record.state();
     json server = nullptr;
     if (state.server) {
-        server = json{{"reachable", state.server_reachable},
-                      {"since", state.server_reachable ? json(nullptr)
-                                                       : json(state.unreachable_since)},
-                      {"error", state.server_reachable ? json(nullptr) : json(state.server_error)}};
+        server =
+            json{{"reachable", state.server_reachable},
+                 {"since", state.server_reachable ? json(nullptr) : json(state.unreachable_since)},
+                 {"error", state.server_reachable ? json(nullptr) : json(state.server_error)}};
     }
     json file = nullptr;
     if (!state.file_replaced_at.empty())

@@ -167,8 +167,7 @@ std::string without_password(std::string url) {
             colon != std::string::npos && colon < at)
             url.erase(colon, at - colon);
     }
-    for (auto at = url.find("password="); at != std::string::npos;
-         at = url.find("password=", at)) {
+    for (auto at = url.find("password="); at != std::string::npos; at = url.find("password=", at)) {
         if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) {
             at += 1;
             continue;

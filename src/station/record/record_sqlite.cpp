@@ -37,21 +37,25 @@ std::optional<file_identity> identity_of(const std::filesystem::path& file) {
 
 // A second connection for the API's reads: in WAL it reads beside the writer, never waiting
 // for a write (the station's, or another process's) to end.
-sqlite_handle open_reader(const std::filesystem::path& file) {
+sqlite_handle open_reader(const std::filesystem::path& file, bool read_only) {
     std::string ignored;
-    auto reader = open_sqlite(file, ignored);
+    auto reader = read_only ? open_sqlite_read_only(file, ignored) : open_sqlite(file, ignored);
     if (reader) exec_sqlite(reader.get(), "PRAGMA query_only = 1", ignored);
     return reader;
 }
 
 class sqlite_record final : public record_store {
 public:
+    // `read_only`: the file could only be opened for reading; the station's marks of its runs
+    // left running wait until it takes writes.
     sqlite_record(sqlite_handle db, std::filesystem::path file, const std::string& station,
-                  record_notice say)
+                  bool read_only, record_notice say)
         : file_(std::move(file)),
           say_(say),
+          station_(station),
           db_(std::move(db)),
-          reader_(open_reader(file_)),
+          read_only_(read_only),
+          reader_(open_reader(file_, read_only)),
           identity_(identity_of(file_)),
           tally_(station, utc_now_iso()),
           unwritten_("the record " + file_.string(), std::move(say)) {
@@ -212,7 +216,11 @@ private:
         while (!stop.stop_requested()) {
             retry_wake_.wait_for(lock, stop, retry_interval, [] { return false; });
             if (stop.stop_requested()) continue;
-            check_file();
+            if (read_only_) {
+                if (!writable_again()) continue;
+            } else {
+                check_file();
+            }
             if (unwritten_.empty() || !db_) continue;
             wait_when_busy(db_.get(), false);
             unwritten_.retry(writer(), unwritten_.file());
@@ -220,6 +228,25 @@ private:
             publish_kept();
             tally_.touch();
         }
+    }
+
+    // The file opened for reading alone takes writes now: opened again as ever, and the runs the
+    // last session left running marked before any row of this one is written.
+    bool writable_again() {
+        if (unwritable(file_)) return false;
+        std::string error;
+        sqlite_handle fresh = open_sqlite(file_, error);
+        if (!fresh || !migrate_sqlite(fresh.get(), error) ||
+            !exec_for_station(fresh.get(), mark_interrupted_sql(sql_dialect::sqlite), station_,
+                              error))
+            return false;
+        db_ = std::move(fresh);
+        read_only_ = false;
+        identity_ = identity_of(file_);
+        note_companions();
+        std::lock_guard lock(read_mutex_);
+        reader_ = open_reader(file_, false);
+        return true;
     }
 
     // While the file is the one open, so are its log and its index beside it.
@@ -262,8 +289,8 @@ private:
             rewritten_ = true;
         }
         tally_.forget_stored();
-        say(std::to_string(rows) + (rows == 1 ? " row" : " rows") + " written again into the record " +
-            file_.string());
+        say(std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+            " written again into the record " + file_.string());
     }
 
     // Copies every row of the open file (or of the copy taken earlier) into the file at the
@@ -299,14 +326,15 @@ private:
         }
         std::filesystem::create_directories(file_.parent_path(), ignored);
         sqlite_handle fresh = open_sqlite(file_, error);
-        if (fresh && migrate_sqlite(fresh.get(), error) && copy_rows(fresh.get(), saved, rows, error)) {
+        if (fresh && migrate_sqlite(fresh.get(), error) &&
+            copy_rows(fresh.get(), saved, rows, error)) {
             db_ = std::move(fresh);
             identity_ = identity_of(file_);
             note_companions();
             on_saved_ = false;
             std::filesystem::remove(saved, ignored);
             std::lock_guard lock(read_mutex_);
-            reader_ = open_reader(file_);
+            reader_ = open_reader(file_, false);
             return true;
         }
         // Meanwhile the copy is the record: it holds every row, and takes the new ones.
@@ -315,7 +343,7 @@ private:
         db_ = open_sqlite(saved, saved_error);
         on_saved_ = true;
         std::lock_guard lock(read_mutex_);
-        reader_ = open_reader(saved);
+        reader_ = open_reader(saved, false);
         return false;
     }
 
@@ -330,12 +358,11 @@ private:
         }
         attach.reset();
         const std::string columns(row_column_list);
-        const bool copied =
-            exec_sqlite(into, "BEGIN IMMEDIATE", error) &&
-            exec_sqlite(into,
-                        "INSERT OR REPLACE INTO main.runs (" + columns + ") SELECT " + columns +
-                            " FROM saved.runs",
-                        error);
+        const bool copied = exec_sqlite(into, "BEGIN IMMEDIATE", error) &&
+                            exec_sqlite(into,
+                                        "INSERT OR REPLACE INTO main.runs (" + columns +
+                                            ") SELECT " + columns + " FROM saved.runs",
+                                        error);
         if (copied) rows = static_cast<std::size_t>(sqlite3_changes(into));
         std::string ignored;
         const bool committed = copied && exec_sqlite(into, "COMMIT", error);
@@ -350,9 +377,11 @@ private:
 
     const std::filesystem::path file_;
     const record_notice say_;
+    const std::string station_;
     std::mutex mutex_;  // the writer: db_, unwritten_, the file's identity
     std::condition_variable_any retry_wake_;
     sqlite_handle db_;
+    bool read_only_;
     std::mutex read_mutex_;  // the reader
     sqlite_handle reader_;
     std::optional<file_identity> identity_;
@@ -376,13 +405,32 @@ std::unique_ptr<record_store> open_sqlite_record(const std::filesystem::path& fi
                                                  const std::string& station, std::string& error,
                                                  record_notice say) {
     auto db = open_sqlite(file, error);
-    if (!db) return nullptr;
-    if (!migrate_sqlite(db.get(), error)) {
+    if (db && !migrate_sqlite(db.get(), error)) {
         error = file.string() + ": " + error;
-        return nullptr;
+        db.reset();
     }
-    auto record = std::make_unique<sqlite_record>(std::move(db), file, station, std::move(say));
-    if (!record->mark_interrupted(station, error)) {
+    // A record that can't be written now (a read-only file system) is read as it stands, and
+    // takes the rows kept in memory once it can.
+    const bool read_only = !db && std::filesystem::exists(file) && unwritable(file);
+    if (read_only) {
+        std::string read_error;
+        db = open_sqlite_read_only(file, read_error);
+        int version = -1;
+        if (db) {
+            auto query = prepare(db.get(), "PRAGMA user_version", read_error);
+            if (query && sqlite3_step(query.get()) == SQLITE_ROW)
+                version = sqlite3_column_int(query.get(), 0);
+        }
+        if (version < 1 || version > schema_version()) return nullptr;
+        if (say)
+            say("the record " + file.string() +
+                " can't be written (read-only); it is read as it stands, and its new rows are kept "
+                "in memory until it takes them");
+    }
+    if (!db) return nullptr;
+    auto record =
+        std::make_unique<sqlite_record>(std::move(db), file, station, read_only, std::move(say));
+    if (!read_only && !record->mark_interrupted(station, error)) {
         error = file.string() + ": " + error;
         return nullptr;
     }

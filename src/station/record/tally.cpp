@@ -45,8 +45,8 @@ std::uint64_t run_tally::generation() {
     return generation_;
 }
 
-void run_tally::keep(const std::string& station, const std::string& since,
-                     const run_counts& counts, std::uint64_t generation) {
+void run_tally::keep(const std::string& station, const std::string& since, const run_counts& counts,
+                     std::uint64_t generation) {
     if (station != station_) return;
     std::lock_guard lock(mutex_);
     if (generation != generation_) return;
