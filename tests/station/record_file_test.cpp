@@ -2,8 +2,12 @@
 // process's lock, and deleted or replaced by another file while rows are written.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -110,6 +114,57 @@ TEST_F(record_sqlite_file, a_file_deleted_or_replaced_gets_every_row_again) {
         EXPECT_FALSE(std::filesystem::exists(file().string() + ".saved"));
         EXPECT_EQ(notices().size(), heard_before + 2);
     }
+}
+
+// The data folder on a file system of its own, made read-only between two sessions: the station
+// reads its record as it stands, keeps new rows in memory, says so, and writes them once the file
+// system takes writes again. (Root alone can mount; elsewhere the case is skipped.)
+TEST_F(record_sqlite_file, a_record_on_a_read_only_file_system_is_read_and_takes_its_rows_later) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    const std::filesystem::path place = folder_ / "disk";
+    std::filesystem::create_directories(place);
+    if (::mount("tmpfs", place.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    // Gone with the test, whatever assertion ends it.
+    const std::unique_ptr<const char, void (*)(const char*)> unmount(
+        place.c_str(), [](const char* path) { ::umount2(path, MNT_DETACH); });
+    const std::filesystem::path data = place / "data";
+    const std::filesystem::path file = data / "record.sqlite";
+    std::string error;
+    auto record = open_record("", data, "station-1", error, heard());
+    ASSERT_NE(record, nullptr) << error;
+    record->finish_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_passed));
+    record->start_run(sample_row("left", "2026-12-16T10:00:02Z", "S", result_running));
+    record.reset();
+    ASSERT_EQ(::mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    record = open_record("", data, "station-1", error, heard());
+    ASSERT_NE(record, nullptr) << error;
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0], "the record " + file.string() +
+                                " can't be written (read-only); it is read as it stands, and its "
+                                "new rows are kept in memory until it takes them");
+    EXPECT_EQ(listing(*record), (std::vector<std::string>{"left:running", "r1:passed"}));
+    record->start_run(sample_row("r2", "2026-12-16T10:00:03Z", "S", result_running));
+    record->finish_run(sample_row("r2", "2026-12-16T10:00:03Z", "S", result_passed));
+    EXPECT_EQ(record->unwritten(), 2u);
+    EXPECT_EQ(record->counts("station-1", "").passed, 2u);
+    EXPECT_EQ(listing(*record),
+              (std::vector<std::string>{"r2:passed", "left:running", "r1:passed"}));
+
+    ASSERT_EQ(::mount(nullptr, place.c_str(), nullptr, MS_REMOUNT, nullptr), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] { return record->unwritten() == 0; }, 10s));
+    // The last session's run left running is marked before this session's rows go in.
+    EXPECT_EQ(listing(*record),
+              (std::vector<std::string>{"r2:passed", "left:interrupted", "r1:passed"}));
+    record.reset();
+    record = open_record("", data, "station-1", error, heard());
+    ASSERT_NE(record, nullptr) << error;
+    EXPECT_EQ(listing(*record),
+              (std::vector<std::string>{"r2:passed", "left:interrupted", "r1:passed"}));
+    record.reset();
 }
 
 }  // namespace
