@@ -1,9 +1,10 @@
 // The station's record at scale and under a failing disk. Scale: GET /api/status and GET
 // /api/runs of a station whose record holds 1,000,000 runs, against the same station on a record
-// of 10, in SQLite and on a PostgreSQL server (a throw-away cluster); the rows are made straight
-// in the database, in one transaction. Disk: the data folder on a small file system of its own
-// that is then filled, and the record file made read-only (the file system remounted so): the
-// station must say each once, keep answering, and lose no run.
+// of 10 (the newest 10 rows listed in both), in SQLite and on a PostgreSQL server (a throw-away
+// cluster); the rows are made straight in the database, in one transaction. Disk (as root): the
+// data folder on a small file system of its own that is then filled, and that file system made
+// read-only (which it can be only while no file on it is open for writing: the station stops and
+// starts again on it): the station must say each once, keep answering, and lose no run.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -119,7 +120,7 @@ timings time_station(const std::string& data, const std::vector<std::string>& ar
     if (!station) return {NAN, NAN, error};
     timings measured;
     measured.status = median_get_ms(*station, "/api/status");
-    measured.runs = median_get_ms(*station, "/api/runs?limit=50");
+    measured.runs = median_get_ms(*station, "/api/runs?limit=10");
     const nlohmann::json status = station_get(*station, "/api/status");
     if (status.is_null()) measured.failure = "no status";
     ::kill(station->process.pid, SIGTERM);
