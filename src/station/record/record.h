@@ -102,7 +102,9 @@ public:
     virtual std::vector<run_row> runs(const run_query& query) = 0;
     virtual std::optional<run_row> run(const std::string& id) = 0;
     // This station's runs passed and failed that started at `since` (ISO 8601) or later ("" for
-    // all of them), and when the first of them started.
+    // all of them), and when the first of them started; the runs not stored yet included. For
+    // the record's own station they are read once and then kept as its runs are written, so
+    // they cost the same however large the record, and stay through a server's outage.
     virtual run_counts counts(const std::string& station, const std::string& since) = 0;
     // Runs waiting for the server, in the spool or in memory (always 0 for SQLite): each run
     // once, however many of its writes wait.

@@ -59,7 +59,9 @@ public:
           identity_(identity_of(file_)),
           tally_(station, utc_now_iso()),
           unwritten_("the record " + file_.string(), std::move(say)) {
+        std::lock_guard lock(mutex_);
         note_companions();
+        notice_other_writers();
     }
 
     // The retrier is gone before the last try: rows the file still refuses are said lost.
@@ -206,7 +208,21 @@ private:
         unwritten_.write(row, writer());
         if (refusing && db_) wait_when_busy(db_.get(), true);
         publish_kept();
+        notice_other_writers();
         tally_.apply(row);
+    }
+
+    // Another process that wrote into the file (a tool of the bench adding rows, say) may have
+    // changed what the kept counts hold: they are read again at the next ask. The writer's
+    // data_version moves with every other connection's commit, never with its own.
+    void notice_other_writers() {
+        if (!db_ || read_only_) return;
+        std::string error;
+        auto query = prepare(db_.get(), "PRAGMA data_version", error);
+        if (!query || sqlite3_step(query.get()) != SQLITE_ROW) return;
+        const std::int64_t version = sqlite3_column_int64(query.get(), 0);
+        if (data_version_ >= 0 && version != data_version_) tally_.forget_stored();
+        data_version_ = version;
     }
 
     // Offers the kept rows again every retry_interval, without waiting for a lock the file
@@ -220,6 +236,7 @@ private:
                 if (!writable_again()) continue;
             } else {
                 check_file();
+                notice_other_writers();
             }
             if (unwritten_.empty() || !db_) continue;
             wait_when_busy(db_.get(), false);
@@ -241,6 +258,8 @@ private:
                               error))
             return false;
         db_ = std::move(fresh);
+        data_version_ = -1;
+        tally_.forget_stored();
         read_only_ = false;
         identity_ = identity_of(file_);
         note_companions();
@@ -329,6 +348,7 @@ private:
         if (fresh && migrate_sqlite(fresh.get(), error) &&
             copy_rows(fresh.get(), saved, rows, error)) {
             db_ = std::move(fresh);
+            data_version_ = -1;
             identity_ = identity_of(file_);
             note_companions();
             on_saved_ = false;
@@ -382,7 +402,8 @@ private:
     std::condition_variable_any retry_wake_;
     sqlite_handle db_;
     bool read_only_;
-    std::mutex read_mutex_;  // the reader
+    std::int64_t data_version_ = -1;  // the writer's, when last looked at
+    std::mutex read_mutex_;           // the reader
     sqlite_handle reader_;
     std::optional<file_identity> identity_;
     std::array<std::optional<file_identity>, companions.size()> companions_;
