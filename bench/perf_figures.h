@@ -41,3 +41,7 @@ void figure_station_throughput(const std::string& dir);
 // 13: the delay from a back end's progress line to its event on /api/events, against a no-op
 // change's way to the same stream.
 void figure_station_events(const std::string& dir);
+
+// 14: /api/status and /api/runs on a record of 1,000,000 runs against 10, SQLite and PostgreSQL;
+// the data folder full and read-only (as root: a small file system of its own).
+void figure_station_record(const std::string& dir);

@@ -223,28 +223,14 @@ void install_api(httplib::Server& server, api_context& context) {
     });
 
     server.Get("/api/status", [&context](const httplib::Request&, httplib::Response& res) {
-        const run_counts counts = context.record->counts(context.station, "");
-        // The runs of this session and of the day so far, each with the time it counts from.
-        const auto counted_since = [&context](const std::string& since) {
-            const run_counts some = context.record->counts(context.station, since);
-            return json{{"passed", some.passed},
-                        {"failed", some.failed},
-                        {"since", since},
-                        {"first", some.first.empty() ? json(nullptr) : json(some.first)}};
-        };
+        json status = json::parse(record_status_json(*context.record, context.station,
+                                                     context.started_at, std::time(nullptr)));
         const std::optional<firmware_job> job = context.firmware->current();
-        reply(res, 200,
-              {{"station", context.station},
-               {"auto", context.unit_table->auto_mode()},
-               {"database", context.record->kind()},
-               {"spool", context.record->waiting()},
-               {"unwritten", context.record->unwritten()},
-               {"passed", counts.passed},
-               {"failed", counts.failed},
-               {"session", counted_since(context.started_at)},
-               {"day", counted_since(local_day_start_iso(std::time(nullptr)))},
-               {"firmware", job ? json(job->sha256) : json(nullptr)},
-               {"version", context.version}});
+        status.update({{"station", context.station},
+                       {"auto", context.unit_table->auto_mode()},
+                       {"firmware", job ? json(job->sha256) : json(nullptr)},
+                       {"version", context.version}});
+        reply(res, 200, status);
     });
 
     server.Get("/api/events", [&context](const httplib::Request&, httplib::Response& res) {

@@ -41,6 +41,37 @@ TEST_P(record_migration, a_newer_schema_is_refused_with_a_clear_error) {
     EXPECT_EQ(stored_version(), 7);
 }
 
+// A record of version 1 (before the counts' index) gets it, and keeps every row.
+TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_rows) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    const run_row row = sample_row("old", "2026-12-16T10:00:00Z");
+    record->finish_run(row);
+    record.reset();
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    // What the later migrations made goes, so the record is as version 1 left it.
+    ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_counted"));
+    ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "audit"));
+    set_stored_version(1);
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    EXPECT_EQ(describe(record->run("old").value()), describe(row));
+    const std::string index =
+        postgresql ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'runs_counted' AND "
+                     "schemaname = '" +
+                         schema.substr(0, schema.size() - 1) + "'"
+                   : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'runs_counted'";
+    EXPECT_EQ(sql_value(index), "1");
+    const std::string audit =
+        postgresql ? "SELECT COUNT(*) FROM pg_tables WHERE tablename = 'audit' AND schemaname = '" +
+                         schema.substr(0, schema.size() - 1) + "'"
+                   : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'audit'";
+    EXPECT_EQ(sql_value(audit), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(backends, record_migration, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

@@ -122,6 +122,40 @@ void record_database::set_stored_version(int version) {
     sqlite3_close(db);
 }
 
+bool record_database::execute_sql(const std::string& sql) {
+    if (kind_ == "postgresql") {
+        std::string error;
+        const bool done = cluster_->execute(sql, error);
+        EXPECT_TRUE(done) << error;
+        return done;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((folder_ / "record.sqlite").c_str(), &db);
+    const bool done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    EXPECT_TRUE(done) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return done;
+}
+
+std::string record_database::sql_value(const std::string& sql) {
+    if (kind_ == "postgresql") {
+        std::string error, value;
+        EXPECT_TRUE(cluster_->execute(sql, error, &value)) << error;
+        return value;
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((folder_ / "record.sqlite").c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    EXPECT_NE(statement, nullptr) << sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
 run_row sample_row(const std::string& id, const std::string& started_at, const std::string& serial,
                    std::string_view result) {
     run_row row;

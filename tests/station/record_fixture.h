@@ -31,6 +31,10 @@ protected:
     // The schema version the database itself holds, and a way to change it behind the record.
     int stored_version();
     void set_stored_version(int version);
+    // Runs fixed SQL on the test's database, behind the record: whether it succeeded, and the
+    // text of the first value it gave ("" for none).
+    bool execute_sql(const std::string& sql);
+    std::string sql_value(const std::string& sql);
     // "id:result" of every row the PostgreSQL server holds for the test, by id.
     std::string server_rows();
 

@@ -99,6 +99,15 @@ TEST_F(record_refused, sqlite_rows_still_refused_when_the_record_closes_are_said
 TEST_F(record_refused, postgresql_rows_the_spool_refuses_reach_the_server_or_the_spool_in_order) {
     use("postgresql");
     const std::filesystem::path file = folder_ / "spool.sqlite";
+    // The spool's and memory's notices, without the server's own (its outages, told apart).
+    const auto spool_notices = [this] {
+        std::vector<std::string> lines = notices();
+        std::erase_if(lines, [](const std::string& line) {
+            return line.starts_with("cannot reach the record's server") ||
+                   line.starts_with("the record's server is reachable again");
+        });
+        return lines;
+    };
     auto record = open();
     ASSERT_NE(record, nullptr);
     record->start_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_running));
@@ -113,10 +122,10 @@ TEST_F(record_refused, postgresql_rows_the_spool_refuses_reach_the_server_or_the
         EXPECT_EQ(record->unwritten(), 2u);
         EXPECT_EQ(record->waiting(), 2u);
         EXPECT_EQ(listing(*record), (std::vector<std::string>{"r2:running", "r1:passed"}));
-        ASSERT_EQ(notices().size(), 1u);
-        EXPECT_EQ(notices()[0], "cannot write the spool " + file.string() +
-                                    ": database is locked; its rows are kept in memory until "
-                                    "it takes them");
+        ASSERT_EQ(spool_notices().size(), 1u);
+        EXPECT_EQ(spool_notices()[0], "cannot write the spool " + file.string() +
+                                          ": database is locked; its rows are kept in memory until "
+                                          "it takes them");
 
         // The server comes back while the spool still refuses: memory goes to the server.
         std::string error;
@@ -124,21 +133,21 @@ TEST_F(record_refused, postgresql_rows_the_spool_refuses_reach_the_server_or_the
         ASSERT_TRUE(eventually([&] { return record->waiting() == 0; }, 20s));
         EXPECT_EQ(record->unwritten(), 0u);
         EXPECT_EQ(server_rows(), "r1:passed r2:running");
-        ASSERT_EQ(notices().size(), 2u);
-        EXPECT_EQ(notices()[1], "2 rows kept in memory written to the server");
+        ASSERT_EQ(spool_notices().size(), 2u);
+        EXPECT_EQ(spool_notices()[1], "2 rows kept in memory written to the server");
 
         // Gone again, with the spool still locked: kept, said anew.
         cluster_->stop();
         record->finish_run(sample_row("r2", "2026-12-16T10:00:02Z", "S", result_failed));
         EXPECT_EQ(record->unwritten(), 1u);
-        ASSERT_EQ(notices().size(), 3u);
-        EXPECT_EQ(notices()[2], notices()[0]);
+        ASSERT_EQ(spool_notices().size(), 3u);
+        EXPECT_EQ(spool_notices()[2], spool_notices()[0]);
     }
     // The spool takes the row once released, and the server gets it from there.
     ASSERT_TRUE(eventually([&] { return record->unwritten() == 0; }, 10s));
     EXPECT_EQ(record->waiting(), 1u);
-    ASSERT_EQ(notices().size(), 4u);
-    EXPECT_EQ(notices()[3], "1 row kept in memory written to the spool " + file.string());
+    ASSERT_EQ(spool_notices().size(), 4u);
+    EXPECT_EQ(spool_notices()[3], "1 row kept in memory written to the spool " + file.string());
     std::string error;
     ASSERT_TRUE(cluster_->start(error)) << error;
     ASSERT_TRUE(eventually([&] { return record->waiting() == 0; }, 20s));

@@ -5,6 +5,7 @@ import { follow_events, get_json, on_token_needed } from './api.js';
 import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
 import { record_view } from './record.js';
+import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 const fallback_ms = 2000;
@@ -70,15 +71,26 @@ function show_status(status) {
   $('station-name').textContent = status.station ? `· ${status.station}` : '';
   const kind = status.database === 'postgresql' ? 'PostgreSQL' : status.database === 'sqlite' ? 'SQLite' : status.database || '';
   let database = kind ? `Record: ${kind}` : '';
-  if (status.database === 'postgresql') {
-    const waiting = Number(status.spool) || 0;
-    database += waiting ? ` · ${waiting} row${waiting === 1 ? '' : 's'} waiting for the server` : ' · up to date';
+  const waiting = Number(status.spool) || 0;
+  const runs = `${waiting} run${waiting === 1 ? '' : 's'} waiting`;
+  const unreachable = Boolean(status.server && status.server.reachable === false);
+  if (unreachable) {
+    database += ` · server unreachable since ${when(status.server.since)}, ${runs}`;
+  } else if (status.database === 'postgresql') {
+    database += waiting ? ` · ${runs} for the server` : ' · up to date';
   }
   // Rows the local file refused, kept in memory until it takes them.
   const unwritten = Number(status.unwritten) || 0;
   if (unwritten) database += ` · ${unwritten} row${unwritten === 1 ? '' : 's'} not yet written to the file`;
+  // The record file deleted or replaced under the station: its rows go into a new one.
+  const file = status.file;
+  if (file) {
+    database += file.rewritten
+      ? ` · the file was replaced at ${when(file.replaced_at)}; its rows were written into the new one`
+      : ` · the file was replaced at ${when(file.replaced_at)}; its rows are not in the new one yet`;
+  }
   $('database').textContent = database;
-  $('database').classList.toggle('waiting', Number(status.spool) > 0 || unwritten > 0);
+  $('database').classList.toggle('waiting', waiting > 0 || unwritten > 0 || unreachable || Boolean(file && !file.rewritten));
   if ('auto' in status) show_auto(status.auto);
   // {passed, failed, since} for the session and the day; a station that gives only its totals
   // has them shown as such.

@@ -29,6 +29,11 @@ function run_row(run) {
   mark.setAttribute('aria-hidden', 'true');
   mark.textContent = `${icon} `;
   result.append(mark, word);
+  // Not stored yet: in the spool for the server, or in memory for the file.
+  if (run.waiting) {
+    row.classList.add('waiting');
+    result.append(' · waiting');
+  }
   const why = [run.step && run.result !== 'passed' ? `at ${step_name(run.step)}` : '', run.reason || '']
     .filter(Boolean)
     .join(': ');

@@ -56,7 +56,8 @@ std::string runs_json(const std::vector<run_row>& rows) {
                              {"step", row.step},
                              {"reason", row.reason},
                              {"version", row.version},
-                             {"trace", row.trace_kept}});
+                             {"trace", row.trace_kept},
+                             {"waiting", row.waiting}});
     }
     // A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
     return array.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -66,7 +67,7 @@ std::string runs_csv(const std::vector<run_row>& rows) {
     std::string csv =
         "id,station,port,serial,product_id,firmware_name,firmware_sha256,header_lines,"
         "header_product,header_firmware,header_date,header_comment,started_at,finished_at,result,"
-        "step,reason,version,trace\r\n";
+        "step,reason,version,trace,waiting\r\n";
     for (const auto& row : rows) {
         const firmware_header none;
         const firmware_header& header = row.header ? *row.header : none;
@@ -89,7 +90,8 @@ std::string runs_csv(const std::vector<run_row>& rows) {
                                      csv_text(row.step),
                                      csv_text(row.reason),
                                      csv_text(row.version),
-                                     row.trace_kept ? "true" : "false"};
+                                     row.trace_kept ? "true" : "false",
+                                     row.waiting ? "true" : "false"};
         for (std::size_t i = 0; i < std::size(cells); ++i) {
             if (i) csv += ',';
             csv += cells[i];
@@ -97,4 +99,37 @@ std::string runs_csv(const std::vector<run_row>& rows) {
         csv += "\r\n";
     }
     return csv;
+}
+
+std::string record_status_json(record_store& record, const std::string& station,
+                               const std::string& session_since, std::time_t now) {
+    const auto counted_since = [&](const std::string& since) {
+        const run_counts some = record.counts(station, since);
+        return json{{"passed", some.passed},
+                    {"failed", some.failed},
+                    {"since", since},
+                    {"first", some.first.empty() ? json(nullptr) : json(some.first)}};
+    };
+    const run_counts all = record.counts(station, "");
+    const record_state state = record.state();
+    json server = nullptr;
+    if (state.server) {
+        server =
+            json{{"reachable", state.server_reachable},
+                 {"since", state.server_reachable ? json(nullptr) : json(state.unreachable_since)},
+                 {"error", state.server_reachable ? json(nullptr) : json(state.server_error)}};
+    }
+    json file = nullptr;
+    if (!state.file_replaced_at.empty())
+        file = json{{"replaced_at", state.file_replaced_at}, {"rewritten", state.file_rewritten}};
+    const json status{{"database", record.kind()},
+                      {"spool", state.waiting_runs},
+                      {"unwritten", state.unwritten},
+                      {"passed", all.passed},
+                      {"failed", all.failed},
+                      {"session", counted_since(session_since)},
+                      {"day", counted_since(local_day_start_iso(now))},
+                      {"server", server},
+                      {"file", file}};
+    return status.dump(-1, ' ', false, json::error_handler_t::replace);
 }

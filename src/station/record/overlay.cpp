@@ -32,8 +32,10 @@ std::vector<run_row> overlay_runs(std::vector<run_row> stored, const std::vector
     std::erase_if(stored, [&](const run_row& row) { return newer_ids.count(row.id) != 0; });
     for (const run_row& row : newer) {
         if ((!query.serial || row.serial == *query.serial) &&
-            (!query.result || row.result == *query.result))
+            (!query.result || row.result == *query.result)) {
             stored.push_back(row);
+            stored.back().waiting = true;
+        }
     }
     std::sort(stored.begin(), stored.end(), newer_first);
     const auto first = std::min(query.offset, stored.size());
@@ -44,7 +46,11 @@ std::vector<run_row> overlay_runs(std::vector<run_row> stored, const std::vector
 
 std::optional<run_row> newer_run(const std::vector<run_row>& newer, const std::string& id) {
     for (auto row = newer.rbegin(); row != newer.rend(); ++row)
-        if (row->id == id) return *row;
+        if (row->id == id) {
+            run_row waiting = *row;
+            waiting.waiting = true;
+            return waiting;
+        }
     return std::nullopt;
 }
 

@@ -15,13 +15,13 @@ std::vector<run_row> latest_of_each(const std::vector<run_row>& writes);
 std::size_t stored_rows_needed(const run_query& query, std::size_t newer);
 
 // The page `query` asks for, of the `stored` rows with the `newer` versions (latest_of_each) in
-// place of theirs. `stored`: the rows the query's filters take, newest first, from the first on,
+// place of theirs, those marked waiting. `stored`: the rows the query's filters take, newest first, from the first on,
 // as many as stored_rows_needed asks where there are that many.
 std::vector<run_row> overlay_runs(std::vector<run_row> stored, const std::vector<run_row>& newer,
                                   const run_query& query);
 
 // The last version of the run `id` in `newer` (writes oldest first, or latest_of_each), where it
-// holds one.
+// holds one, marked waiting.
 std::optional<run_row> newer_run(const std::vector<run_row>& newer, const std::string& id);
 
 // Adds the runs of `station` started at `since` or later that `newer` holds passed or failed:

@@ -46,6 +46,9 @@ struct run_row {
     std::string reason;       // why, in plain words; "" for a run that passed
     std::string version;      // what the unit answered to "Red"
     bool trace_kept = false;  // the run's session trace is kept beside the record
+    // Not stored yet: waiting in the spool for the server, or kept in memory for a file that
+    // refused it. Set on the rows a record gives; never stored itself.
+    bool waiting = false;
 };
 
 // Which rows to give, newest first (started_at, then id, descending).
@@ -61,6 +64,21 @@ struct run_counts {
     std::uint64_t passed = 0;
     std::uint64_t failed = 0;
     std::string first;  // when the earliest of them started; "" when there is none
+};
+
+// What a record says of itself beside its rows, for the API's status.
+struct record_state {
+    std::size_t waiting_runs = 0;  // runs whose latest write waits for the server
+    std::size_t unwritten = 0;     // writes kept in memory, as record_store::unwritten
+    // PostgreSQL: whether the server answers; while it does not, since when (utc_iso) and why.
+    bool server = false;
+    bool server_reachable = true;
+    std::string unreachable_since;
+    std::string server_error;
+    // SQLite: when the record file was found deleted or replaced under the station ("" never),
+    // and whether its rows are in the file at that path again.
+    std::string file_replaced_at;
+    bool file_rewritten = true;
 };
 
 // Where a record tells a person what befalls its writes while the station runs: one line each,
@@ -84,13 +102,18 @@ public:
     virtual std::vector<run_row> runs(const run_query& query) = 0;
     virtual std::optional<run_row> run(const std::string& id) = 0;
     // This station's runs passed and failed that started at `since` (ISO 8601) or later ("" for
-    // all of them), and when the first of them started.
+    // all of them), and when the first of them started; the runs not stored yet included. For
+    // the record's own station they are read once and then kept as its runs are written, so
+    // they cost the same however large the record, and stay through a server's outage.
     virtual run_counts counts(const std::string& station, const std::string& since) = 0;
-    // Writes waiting for the server, in the spool or in memory (always 0 for SQLite).
+    // Runs waiting for the server, in the spool or in memory (always 0 for SQLite): each run
+    // once, however many of its writes wait.
     virtual std::size_t waiting() = 0;
     // Writes kept in memory because the local file refused them (the SQLite record, or the
     // spool): lost if the station dies before the file takes them.
     virtual std::size_t unwritten() = 0;
+    // What /api/status tells of the record. Answers without waiting for a write.
+    virtual record_state state() = 0;
 };
 
 // The earlier of two times as utc_iso gives them, "" standing for none.
@@ -115,7 +138,16 @@ std::unique_ptr<record_store> open_record(const std::string& url,
                                           record_notice say);
 
 // The rows as the API gives them: a JSON array of objects with the fields above (header: an object
-// or null; product_id a number; trace_kept as "trace": true/false), and as CSV with a header line
-// (RFC 4180 quoting; the header's fields as header_lines, header_product, ... columns).
+// or null; product_id a number; trace_kept as "trace": true/false; waiting as "waiting"), and as
+// CSV with a header line (RFC 4180 quoting; the header's fields as header_lines, header_product,
+// ... columns; waiting the last column).
 std::string runs_json(const std::vector<run_row>& rows);
 std::string runs_csv(const std::vector<run_row>& rows);
+
+// The record's fields of /api/status, a JSON object: database, spool, unwritten, passed and
+// failed (all of `station`'s runs), session (since `session_since`) and day (since the local
+// midnight before `now`), each {passed, failed, since, first}, server (PostgreSQL: {reachable,
+// since, error}; else null), file (SQLite: {replaced_at, rewritten} once the file was found
+// deleted or replaced; else null).
+std::string record_status_json(record_store& record, const std::string& station,
+                               const std::string& session_since, std::time_t now);

@@ -10,6 +10,7 @@
 #include "overlay.h"
 #include "schema.h"
 #include "spool.h"
+#include "tally.h"
 #include "unwritten.h"
 
 namespace {
@@ -141,12 +142,54 @@ std::vector<run_row> read_rows(const PGresult* result) {
     return rows;
 }
 
-pg_connection connect(const std::string& url) {
+// libpq's message on one line: it may span several, indented.
+std::string one_line(std::string_view message) {
+    std::string line;
+    for (char c : message) {
+        const bool space = c == '\n' || c == '\t' || c == '\r' || c == ' ';
+        if (space && (line.empty() || line.back() == ' ')) continue;
+        line += space ? ' ' : c;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line.empty() ? "no answer" : line;
+}
+
+// The URL as the messages show it: without a password, in the user part or as a parameter.
+std::string without_password(std::string url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end != std::string::npos) {
+        const auto start = scheme_end + 3;
+        const auto at = url.find('@', start);
+        const auto slash = url.find('/', start);
+        const auto colon = url.find(':', start);
+        if (at != std::string::npos && (slash == std::string::npos || at < slash) &&
+            colon != std::string::npos && colon < at)
+            url.erase(colon, at - colon);
+    }
+    for (auto at = url.find("password="); at != std::string::npos; at = url.find("password=", at)) {
+        if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) {
+            at += 1;
+            continue;
+        }
+        const auto end = url.find('&', at);
+        url.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    while (!url.empty() && (url.back() == '&' || url.back() == '?'))
+        url.pop_back();
+    return url;
+}
+
+// A connection; null, with `error` saying why, when the server can't be reached.
+pg_connection connect(const std::string& url, std::string& error) {
     // The URL's own settings come after the default timeout and so override it.
     const char* keywords[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {connect_timeout_s.data(), url.c_str(), nullptr};
     pg_connection connection(PQconnectdbParams(keywords, values, 1));
-    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) return nullptr;
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+        error = one_line(connection ? PQerrorMessage(connection.get()) : "out of memory");
+        return nullptr;
+    }
     // The server's notices ("relation ... already exists, skipping") are not the station's
     // messages: libpq would print them on standard error.
     PQsetNoticeProcessor(
@@ -200,6 +243,8 @@ public:
                       record_notice say)
         : url_(std::move(url)),
           station_(std::move(station)),
+          say_(say),
+          tally_(station_, utc_now_iso()),
           spool_(std::move(pending)),
           unwritten_("the spool " + spool_->file().string(), std::move(say)) {}
 
@@ -261,17 +306,87 @@ public:
         return rows.front();
     }
 
-    // The finished rows not sent yet count as well: they are the server's once sent. (A row sent
-    // but not yet dropped from the spool when a crash came counts twice until the next send.)
+    // From the tally where it has them; else counted once on the server, with the finished
+    // rows not sent yet: they are the server's once sent. (A row sent but not yet dropped from
+    // the spool when a crash came counts twice until the next send.) While the server can't be
+    // reached, a count the tally does not have yet is the spool's alone.
     run_counts counts(const std::string& station, const std::string& since) override {
+        if (auto known = tally_.find(station, since)) return *known;
         std::lock_guard lock(mutex_);
+        return count_stored(station, since);
+    }
+
+    std::size_t waiting() override {
+        std::lock_guard lock(mutex_);
+        return not_sent().size();
+    }
+
+    std::size_t unwritten() override {
+        std::lock_guard lock(mutex_);
+        return unwritten_.size();
+    }
+
+    record_state state() override {
+        std::lock_guard lock(mutex_);
+        record_state state;
+        state.waiting_runs = not_sent().size();
+        state.unwritten = unwritten_.size();
+        state.server = true;
+        state.server_reachable = reachable_;
+        state.unreachable_since = unreachable_since_;
+        state.server_error = server_error_;
+        return state;
+    }
+
+    // Takes a first connection (open_record's), or none (`reason` says why); refuses a server
+    // with a newer schema. The counts of all the station's runs and of the day are read here,
+    // while the server answers, so that an outage later does not lose them.
+    bool begin(pg_connection connection, const std::string& reason, std::string& error) {
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = std::move(connection);
+            if (!connection_) unreachable(reason);
+            if (connection_ && set_up(error) == setup::refused) return false;
+            if (ready()) {
+                count_stored(station_, "");
+                count_stored(station_, local_day_start_iso(std::time(nullptr)));
+            }
+        }
+        sender_ = std::thread([this] { send_spool(); });
+        return true;
+    }
+
+private:
+    bool ready() const { return connection_ && set_up_; }
+
+    void say(const std::string& line) const {
+        if (say_) say_(line);
+    }
+
+    // The server stopped answering (or never did): said once, until it answers again.
+    void unreachable(const std::string& reason) {
+        server_error_ = reason;
+        if (!reachable_) return;
+        reachable_ = false;
+        unreachable_since_ = utc_now_iso();
+        back_runs_ = 0;
+        say("cannot reach the record's server " + without_password(url_) + ": " + reason +
+            "; runs wait in the spool");
+    }
+
+    // Under the lock: the server's counts and the rows not sent; kept by the tally when read
+    // from the server.
+    run_counts count_stored(const std::string& station, const std::string& since) {
+        const std::uint64_t generation = tally_.generation();
         run_counts counts;
+        bool stored = false;
         if (ready()) {
             pg_params params;
             params.bytes(station);
             params.text(since);
             auto result = params.exec(connection_.get(), count_runs_sql(sql_dialect::postgresql));
             if (succeeded(result)) {
+                stored = true;
                 for (int t = 0; t < PQntuples(result.get()); ++t) {
                     const std::string_view name = PQgetvalue(result.get(), t, 0);
                     const auto count = std::stoull(PQgetvalue(result.get(), t, 1));
@@ -284,32 +399,9 @@ public:
             }
         }
         add_newer_counts(counts, not_sent(), station, since);
+        if (stored) tally_.keep(station, since, counts, generation);
         return counts;
     }
-
-    std::size_t waiting() override {
-        std::lock_guard lock(mutex_);
-        return spool_->size() + unwritten_.size();
-    }
-
-    std::size_t unwritten() override {
-        std::lock_guard lock(mutex_);
-        return unwritten_.size();
-    }
-
-    // Takes a first connection (open_record's), or none; refuses a server with a newer schema.
-    bool begin(pg_connection connection, std::string& error) {
-        {
-            std::lock_guard lock(mutex_);
-            connection_ = std::move(connection);
-            if (connection_ && set_up(error) == setup::refused) return false;
-        }
-        sender_ = std::thread([this] { send_spool(); });
-        return true;
-    }
-
-private:
-    bool ready() const { return connection_ && set_up_; }
 
     // The latest version of each run the server does not have yet: the spool's, then memory's.
     std::vector<run_row> not_sent() {
@@ -337,8 +429,10 @@ private:
     // sender; an error of a connection that still stands (the server refused) keeps it.
     void drop_if_lost() {
         if (connection_ && PQstatus(connection_.get()) != CONNECTION_OK) {
+            const std::string reason = one_line(PQerrorMessage(connection_.get()));
             connection_.reset();
             set_up_ = false;
+            unreachable(reason);
         }
     }
 
@@ -381,6 +475,7 @@ private:
     // timeout: a later write tries once, without waiting again.
     void write(const run_row& row) {
         std::lock_guard lock(mutex_);
+        tally_.apply(row);
         if (ready() && spool_->size() == 0 && unwritten_.empty() && send(row)) return;
         const bool refusing = !unwritten_.empty();
         if (refusing) spool_->wait_when_busy(false);
@@ -403,14 +498,27 @@ private:
             }
             if (!connection_) {
                 lock.unlock();
-                auto connection = connect(url_);
+                std::string reason;
+                auto connection = connect(url_, reason);
                 lock.lock();
-                if (!connection || stopping_) continue;
+                if (stopping_) continue;
+                if (!connection) {
+                    unreachable(reason);
+                    continue;
+                }
                 connection_ = std::move(connection);
                 set_up_ = false;
             }
             std::string error;
             if (!set_up_ && set_up(error) != setup::ready) continue;
+            if (!reachable_) {
+                // Said once what waited is sent: the runs, each once however many writes.
+                reachable_ = true;
+                unreachable_since_.clear();
+                server_error_.clear();
+                back_runs_ = not_sent().size();
+                announce_back_ = true;
+            }
             bool spool_sent = true;
             while (!stopping_ && ready()) {
                 auto entry = spool_->front();
@@ -428,11 +536,18 @@ private:
             // Rows in memory come after everything in the spool.
             if (spool_sent && !stopping_ && spool_->size() == 0)
                 unwritten_.retry(server_writer(), "the server");
+            if (announce_back_ && ready() && spool_->size() == 0 && unwritten_.empty()) {
+                announce_back_ = false;
+                say("the record's server is reachable again; " + std::to_string(back_runs_) +
+                    (back_runs_ == 1 ? " run" : " runs") + " written");
+            }
         }
     }
 
     const std::string url_;
     const std::string station_;
+    const record_notice say_;
+    run_tally tally_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::unique_ptr<spool> spool_;
@@ -441,6 +556,11 @@ private:
     bool set_up_ = false;
     bool marked_ = false;
     bool stopping_ = false;
+    bool reachable_ = true;
+    std::string unreachable_since_;
+    std::string server_error_;
+    std::size_t back_runs_ = 0;  // runs that waited when the server answered again
+    bool announce_back_ = false;
     std::thread sender_;
 };
 
@@ -466,6 +586,8 @@ std::unique_ptr<record_store> open_postgresql_record(const std::string& url,
 
     auto record =
         std::make_unique<postgresql_record>(url, station, std::move(pending), std::move(say));
-    if (!record->begin(connect(url), error)) return nullptr;
+    std::string reason;
+    auto connection = connect(url, reason);
+    if (!record->begin(std::move(connection), reason, error)) return nullptr;
     return record;
 }

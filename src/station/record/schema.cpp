@@ -7,7 +7,9 @@ namespace {
 // Version 1: the runs table and the indexes its listings use (newest first, by serial, by
 // result, and a station's counts since a time). A later change of the schema is one more entry
 // here, never an edit of an entry a database may already have applied.
-constexpr std::array<migration, 2> all_migrations{{
+//
+// Version 2: a station's counts by result read from the index alone, never the rows.
+constexpr std::array<migration, 3> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -35,9 +37,12 @@ CREATE INDEX runs_by_serial ON runs (serial, started_at DESC, id DESC);
 CREATE INDEX runs_by_result ON runs (result, started_at DESC, id DESC);
 CREATE INDEX runs_by_station ON runs (station, started_at);
 )"},
-    // Version 2: the audit trail, one hash chain per station (see audit.h). "user" is quoted:
-    // PostgreSQL reserves the word.
     {2, R"(
+CREATE INDEX runs_counted ON runs (station, result, started_at);
+)"},
+    // Version 3: the audit trail, one hash chain per station (see audit.h). "user" is quoted:
+    // PostgreSQL reserves the word.
+    {3, R"(
 CREATE TABLE audit (
     station @BYTES@ NOT NULL,
     seq BIGINT NOT NULL,

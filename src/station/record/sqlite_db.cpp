@@ -1,5 +1,10 @@
 #include "sqlite_db.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cctype>
+
 #include "schema.h"
 
 namespace {
@@ -30,6 +35,42 @@ sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error)
     // WAL: readers don't wait for the writer, and a commit is one append to the log.
     if (!exec_sqlite(db.get(), "PRAGMA journal_mode = WAL", error)) return nullptr;
     return db;
+}
+
+sqlite_handle open_sqlite_read_only(const std::filesystem::path& file, std::string& error) {
+    // As a URI, every byte but the unreserved ones escaped: the path is data. "immutable": no
+    // log or index can be made beside it, so none is looked for.
+    std::string uri = "file:";
+    for (const unsigned char c : file.string()) {
+        if (std::isalnum(c) ||
+            std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+            uri += static_cast<char>(c);
+        } else {
+            constexpr std::string_view digits = "0123456789ABCDEF";
+            uri += '%';
+            uri += digits[c >> 4];
+            uri += digits[c & 15];
+        }
+    }
+    uri += "?immutable=1";
+    sqlite3* raw = nullptr;
+    const int status =
+        sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    sqlite_handle db(raw);
+    if (status != SQLITE_OK) {
+        error = "cannot open " + file.string() + ": " +
+                (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(status));
+        return nullptr;
+    }
+    return db;
+}
+
+bool unwritable(const std::filesystem::path& file) {
+    struct statvfs place {};
+    if (::statvfs(file.parent_path().c_str(), &place) == 0 && (place.f_flag & ST_RDONLY) != 0)
+        return true;
+    return ::access(file.parent_path().c_str(), W_OK) != 0 ||
+           (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0);
 }
 
 void wait_when_busy(sqlite3* db, bool wait) {

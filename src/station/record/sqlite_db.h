@@ -24,6 +24,13 @@ using sqlite_statement = std::unique_ptr<sqlite3_stmt, sqlite_finalizer>;
 // Opens (creating) the file in WAL mode with a busy timeout; null with `error` set when it can't.
 sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error);
 
+// Opens a file that can't be written (on a read-only file system, say) for reading alone, as it
+// stands: null with `error` set when it can't.
+sqlite_handle open_sqlite_read_only(const std::filesystem::path& file, std::string& error);
+
+// Whether the file, or the folder its log would go to, can't be written now.
+bool unwritable(const std::filesystem::path& file);
+
 // Whether a write waits for another connection's transaction (up to the busy timeout) or fails at
 // once: a retry in the background must not hold the record up while the file stays locked.
 void wait_when_busy(sqlite3* db, bool wait);

@@ -29,8 +29,9 @@ TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_rele
     ASSERT_EQ(program->status, 202) << program->body;
     ASSERT_EQ(json::parse(program->body)["started"], json::array({"1-1"}));
     // The run's start and end wait in memory, shown as the run ended.
-    const json rows = wait_for_rows("passed", 1, 60s);
+    json rows = wait_for_rows("passed", 1, 60s);
     ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
+    EXPECT_EQ(rows[0]["waiting"], true);
     const std::string id = rows[0]["id"].get<std::string>();
     json status = get_json("/api/status");
     EXPECT_EQ(status["unwritten"], 2) << status.dump();
@@ -48,6 +49,8 @@ TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_rele
     EXPECT_TRUE(wait_for_errors(station, written, 10s)) << station.errors;
     EXPECT_EQ(get_json("/api/status")["unwritten"], 0);
     EXPECT_EQ(stored_rows(other), id + ":passed");
+    // The same row, now stored.
+    rows[0]["waiting"] = false;
     EXPECT_EQ(runs(), rows);
     EXPECT_EQ(occurrences(station.errors, refused), 1u) << station.errors;
 }

@@ -342,6 +342,23 @@ class serial_with_markup(PageTest):
         self.check_console()
 
 
+class record_server_unreachable(PageTest):
+    def test_outage_and_waiting_runs_shown(self):
+        # A socket folder where no server listens: the station starts and spools.
+        nowhere = f"postgresql:///postgres?host={self.folder}/no-server&user=postgres"
+        self.start([], ["--db", nowhere, "--firmware", self.firmware_file])
+        wait_for("the outage", lambda: "server unreachable since" in self.text("#database"))
+        self.assertIn("0 runs waiting", self.text("#database"))
+        self.assertIn("waiting", self.element("#database").get_attribute("class").split())
+        wait_for("the tile", lambda: len(self.tiles()) == 1)
+        self.press("#program-all", Keys.ENTER)
+        wait_for("the run in the record", lambda: len(self.record_rows()) == 1
+                 and self.tiles()[0]["state"] == "passed", timeout=120)
+        wait_for("the run waiting", lambda: "1 run waiting" in self.text("#database"))
+        self.assertIn("waiting", self.record_rows()[0][4])
+        self.check_console()
+
+
 class bad_firmware(PageTest):
     expected_console_errors = (r"/api/firmware\?name=.* 400 \(Bad Request\)",)
 
