@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
                          "                      [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
-                         "                              events]\n");
+                         "                              events|api]\n");
             return 2;
         }
     }
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
     if (wanted("station", "the station against program-all.sh (1, 4, 8, 16 units), then idle"))
         figure_station_throughput(dir);
     if (wanted("events", "the station's progress events")) figure_station_events(dir);
+    if (wanted("api", "the station's API under 50 clients")) figure_station_api(dir);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");

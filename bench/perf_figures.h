@@ -41,3 +41,7 @@ void figure_station_throughput(const std::string& dir);
 // 13: the delay from a back end's progress line to its event on /api/events, against a no-op
 // change's way to the same stream.
 void figure_station_events(const std::string& dir);
+
+// 14: the API under 50 keep-alive clients (status, units, runs, CSV) with 8 units attached,
+// against the same clients on a page file.
+void figure_station_api(const std::string& dir);

@@ -10,3 +10,7 @@ void figure_station_throughput(const std::string&) {
 void figure_station_events(const std::string&) {
     failed("13 station", "built without flashlink_station");
 }
+
+void figure_station_api(const std::string&) {
+    failed("14 station API", "built without flashlink_station");
+}
