@@ -86,18 +86,26 @@ void use_tls(http_server& server, const std::string& cert, const std::string& ke
                 (reason.empty() ? std::string() : ": " + reason));
 }
 
-// The server's limits; the number of event streams may be lowered for a test by
-// FLASHLINK_STATION_MAX_EVENT_STREAMS.
+// A count from the environment variable `name`, for tests that lower a limit; `fallback` when
+// it is not set or no count above 0.
+std::size_t count_from_environment(const char* name, std::size_t fallback) {
+    const char* given = std::getenv(name);
+    if (given == nullptr) return fallback;
+    std::size_t value = 0;
+    const std::string_view text(given);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+// The server's limits; the numbers of event streams and of connections may be lowered for a
+// test by FLASHLINK_STATION_MAX_EVENT_STREAMS and FLASHLINK_STATION_MAX_CONNECTIONS.
 http_limits server_limits() {
     http_limits limits;
     limits.max_body_bytes = max_firmware_bytes;
-    if (const char* given = std::getenv("FLASHLINK_STATION_MAX_EVENT_STREAMS")) {
-        std::size_t value = 0;
-        const std::string_view text(given);
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size() && value > 0)
-            limits.max_event_streams = value;
-    }
+    limits.max_event_streams =
+        count_from_environment("FLASHLINK_STATION_MAX_EVENT_STREAMS", limits.max_event_streams);
+    limits.max_connections =
+        count_from_environment("FLASHLINK_STATION_MAX_CONNECTIONS", limits.max_connections);
     return limits;
 }
 

@@ -190,6 +190,37 @@ TEST_F(station_e2e, refuses_event_streams_beyond_its_limit_and_takes_one_when_a_
     if (next >= 0) held.fds.push_back(next);
 }
 
+TEST_F(station_e2e, closes_connections_beyond_its_limit_and_serves_again_when_they_go) {
+    environment = {"FLASHLINK_STATION_MAX_CONNECTIONS=10"};
+    start_station();
+    const std::optional<std::size_t> idle_fds = process_fd_count(station.pid);
+    ASSERT_TRUE(idle_fds);
+    socket_closer held;
+    for (int i = 0; i < 10; ++i) {
+        const int silent = connect_to(port);
+        ASSERT_GE(silent, 0);
+        held.fds.push_back(silent);
+    }
+    // The station has taken them all in before the next one comes.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto fds = process_fd_count(station.pid);
+            return fds && *fds >= *idle_fds + 10;
+        },
+        5s));
+    const std::string request =
+        "GET /api/status HTTP/1.1\r\n" + host_line(port) + "Connection: close\r\n\r\n";
+    // The eleventh is closed without an answer, at once.
+    EXPECT_EQ(raw_exchange(port, request, 3s), "");
+    for (const int fd : held.fds)
+        ::close(fd);
+    held.fds.clear();
+    std::string answer;
+    EXPECT_TRUE(eventually(
+        [&] { return answer_status(answer = raw_exchange(port, request, 3s)) == 200; }, 10s))
+        << answer;
+}
+
 TEST_F(station_e2e, refuses_requests_made_to_take_memory_and_stays_small) {
     start_station();
     const std::optional<std::uint64_t> before = process_status_kib(station.pid, "VmHWM");
