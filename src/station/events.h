@@ -1,5 +1,6 @@
 // The station's events for /api/events (Server-Sent Events): each subscriber has its own queue,
-// filled by whoever publishes (the runs, the watcher, the routes) and emptied by its connection.
+// filled by whoever publishes (the runs, the watcher, the routes) and emptied by the HTTP server's
+// loop, which is told of each publish.
 #pragma once
 #include <chrono>
 #include <condition_variable>

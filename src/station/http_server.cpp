@@ -236,7 +236,7 @@ struct http_server::state {
 };
 
 void http_server::state::on_request(evhttp_request* req) {
-    const http_request request = read_request(req);
+    http_request request = read_request(req);
     http_response response;
     bool answered = false;
     try {
@@ -254,7 +254,7 @@ void http_server::state::on_request(evhttp_request* req) {
     {
         const std::lock_guard lock(jobs_mutex);
         if (jobs.size() < limits.max_waiting) {
-            jobs.push_back({req, request});
+            jobs.push_back({req, std::move(request)});
             jobs_changed.notify_one();
             return;
         }
