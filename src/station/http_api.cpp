@@ -184,10 +184,6 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
         refuse(res, 404, "not found");
         return true;
     }
-    if (req.path != "/api/firmware" && req.body.size() > max_api_body_bytes) {
-        refuse(res, 413, "the body is too large");
-        return true;
-    }
     if (!json_depth_within(req.body, max_json_depth)) {
         refuse(res, 400,
                "the JSON is nested too deeply (at most " + std::to_string(max_json_depth) +
@@ -321,5 +317,8 @@ http_handlers api_handlers(api_context& context) {
             },
             [&context](const http_request& req, http_response& res) {
                 answer_route(context, req, res);
+            },
+            [](const std::string& path) {
+                return path == "/api/firmware" ? max_firmware_bytes : max_api_body_bytes;
             }};
 }

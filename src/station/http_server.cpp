@@ -149,10 +149,13 @@ http_request read_request(evhttp_request* req) {
     const evkeyvalq* headers = evhttp_request_get_input_headers(req);
     for (const evkeyval* pair = headers->tqh_first; pair != nullptr; pair = pair->next.tqe_next)
         request.headers.emplace_back(pair->key, pair->value);
+    return request;
+}
+
+void read_body(evhttp_request* req, http_request& request) {
     evbuffer* input = evhttp_request_get_input_buffer(req);
     request.body.resize(evbuffer_get_length(input));
     evbuffer_remove(input, request.body.data(), request.body.size());
-    return request;
 }
 
 void add_headers(evhttp_request* req, const http_response& response) {
@@ -237,6 +240,10 @@ struct http_server::state {
 
 void http_server::state::on_request(evhttp_request* req) {
     http_request request = read_request(req);
+    if (handlers.body_limit && evbuffer_get_length(evhttp_request_get_input_buffer(req)) >
+                                   handlers.body_limit(request.path))
+        return refuse(req, 413, "the body is too large");
+    read_body(req, request);
     http_response response;
     bool answered = false;
     try {

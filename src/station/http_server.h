@@ -64,6 +64,9 @@ struct http_handlers {
     std::function<bool(const http_request&, http_response&)> on_loop;
     // On a worker: the answer.
     std::function<void(const http_request&, http_response&)> on_worker;
+    // The largest body a request for this path may have, checked before the body is copied
+    // (anything over http_limits::max_body_bytes is refused while it arrives).
+    std::function<std::size_t(const std::string& path)> body_limit;
 };
 
 // The JSON refusal `{"error": ...}` every answer of the server's own uses.

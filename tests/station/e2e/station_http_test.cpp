@@ -13,8 +13,13 @@
 
 namespace {
 // Growth of the station's peak memory that a refused request may cause at most: far below what
-// reading a whole 64 MiB header or parsing 16 MiB of nesting takes.
+// reading a whole 64 MiB header or parsing 16 MiB of nesting takes. Under ThreadSanitizer every
+// byte the station touches has four of shadow memory beside it.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t memory_bound_kib = 5 * 100 * 1024;
+#else
 constexpr std::uint64_t memory_bound_kib = 100 * 1024;
+#endif
 
 struct socket_closer {
     std::vector<int> fds;
