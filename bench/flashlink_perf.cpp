@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
                          "                      [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
-                         "                              events|record]\n");
+                         "                              events|record|api]\n");
             return 2;
         }
     }
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     if (wanted("events", "the station's progress events")) figure_station_events(dir);
     if (wanted("record", "the station's record at 1,000,000 runs, on a full and a read-only disk"))
         figure_station_record(dir);
+    if (wanted("api", "the station's API under 50 clients")) figure_station_api(dir);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");

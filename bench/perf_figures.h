@@ -45,3 +45,6 @@ void figure_station_events(const std::string& dir);
 // 14: /api/status and /api/runs on a record of 1,000,000 runs against 10, SQLite and PostgreSQL;
 // the data folder full and read-only (as root: a small file system of its own).
 void figure_station_record(const std::string& dir);
+// 15: the API under 50 keep-alive clients (status, units, runs, CSV) with 8 units attached,
+// against the same clients on a page file.
+void figure_station_api(const std::string& dir);

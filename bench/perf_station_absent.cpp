@@ -14,3 +14,7 @@ void figure_station_events(const std::string&) {
 void figure_station_record(const std::string&) {
     failed("14 station record", "built without flashlink_station");
 }
+
+void figure_station_api(const std::string&) {
+    failed("15 station API", "built without flashlink_station");
+}

@@ -3,8 +3,9 @@
 # Google Benchmark program and the drivers, and prints one table of figures, each against a
 # reference measured in the same run. Nothing here is a test: it prints, it asserts nothing.
 #
-#   scripts/bench.sh            the table (about seven minutes once built, three of them the
-#                               station's rows: eight runs of 1 to 16 units with a 128 KiB image)
+#   scripts/bench.sh            the table (about nine minutes once built, five of them the
+#                               station's rows: eight runs of 1 to 16 units with a 128 KiB image,
+#                               and two minutes of its API under 50 clients)
 #   scripts/bench.sh --soak     10,000 console commands and 100 link resets against the
 #                               simulated device, memory and descriptors at start and end
 # Run it on a quiet machine: the figures are ratios, but scheduling noise still shows.

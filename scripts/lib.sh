@@ -20,10 +20,11 @@ ensure_packages() {
 # What building and testing on Linux needs.
 base_packages=(build-essential cmake pkg-config python3 libhidapi-dev googletest libgtest-dev
                umockdev libumockdev-dev libglib2.0-dev
-               # the station: its HTTP server, JSON, the record's databases, SHA-256 and TLS,
-               # password hashes and the sign-in's secrets
-               libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev postgresql
-               libsodium-dev
+               # the station: its HTTP server (libevent) and the tests' HTTP client (cpp-httplib),
+               # JSON, the record's databases, SHA-256 and TLS, password hashes and the sign-in's
+               # secrets
+               libevent-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev
+               postgresql libsodium-dev
                # the station's page, tested in a real browser
                chromium chromium-driver python3-selenium)
 

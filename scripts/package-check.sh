@@ -158,7 +158,8 @@ check "flashlink-station holds /usr/bin/flashlink_station" \
     grep -qE '^-rwxr-xr-x .* \./usr/bin/flashlink_station$' <<<"$station_contents"
 check "flashlink-station depends on flashlink of its version and adduser" \
     grep -qE "^ Depends: flashlink \(= $version\), adduser, " <<<"$station_fields"
-for library in libcpp-httplib0.11 libpq5 libsqlite3-0 libssl3; do
+for library in libevent-core-2.1-7 libevent-extra-2.1-7 libevent-openssl-2.1-7 \
+    libevent-pthreads-2.1-7 libpq5 libsqlite3-0 libssl3; do
     check "flashlink-station depends on $library" grep -qE "^ Depends:.*\b$library\b" <<<"$station_fields"
 done
 check "flashlink-station holds its service" \

@@ -127,18 +127,35 @@ std::vector<std::string> host_names(const std::string& listen_host, const std::s
     return names;
 }
 
-bool same_site(const access_rules& rules, const std::string& host, const std::string& origin,
-               bool origin_present) {
-    const int default_port = rules.scheme == "https" ? 443 : 80;
-    const std::optional<authority> named = read_authority(lower(host), default_port);
+namespace {
+int scheme_port(const access_rules& rules) {
+    return rules.scheme == "https" ? 443 : 80;
+}
+
+// The Host's name and port when they are the station's.
+std::optional<authority> named_here(const access_rules& rules, const std::string& host) {
+    const std::optional<authority> named = read_authority(lower(host), scheme_port(rules));
     if (!named || named->port != rules.port ||
         std::find(rules.hosts.begin(), rules.hosts.end(), named->name) == rules.hosts.end())
-        return false;
+        return std::nullopt;
+    return named;
+}
+}  // namespace
+
+bool host_accepted(const access_rules& rules, const std::string& host) {
+    return named_here(rules, host).has_value();
+}
+
+bool same_site(const access_rules& rules, const std::string& host, const std::string& origin,
+               bool origin_present) {
+    const std::optional<authority> named = named_here(rules, host);
+    if (!named) return false;
     if (!origin_present) return true;
     const std::string prefix = rules.scheme + "://";
     const std::string given = lower(origin);
     if (!given.starts_with(prefix)) return false;
-    const std::optional<authority> from = read_authority(given.substr(prefix.size()), default_port);
+    const std::optional<authority> from =
+        read_authority(given.substr(prefix.size()), scheme_port(rules));
     return from && from->name == named->name && from->port == named->port;
 }
 

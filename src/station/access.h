@@ -1,6 +1,6 @@
-// Who may use the API: bearer tokens checked against the SHA-256 hashes of --token-file, and the
-// requests that change something held to this site (Host one the station answers to, Origin, when
-// given, the same origin).
+// Who may use the API: bearer tokens checked against the SHA-256 hashes of --token-file, every
+// request held to a Host the station answers to, and the requests that change something to this
+// site (Origin, when given, the same origin).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -27,6 +27,10 @@ bool token_accepted(const access_rules& rules, const std::string& authorization)
 // names, the machine's own name, and `more` (comma-separated); lower-case, IPv6 addresses in
 // brackets.
 std::vector<std::string> host_names(const std::string& listen_host, const std::string& more);
+
+// True when `host` (a request's Host) is one of rules.hosts on rules.port; no port names the
+// scheme's default one (80 for http, 443 for https). Every request must name one.
+bool host_accepted(const access_rules& rules, const std::string& host);
 
 // True when a request that changes something names this site: `host` one of rules.hosts on
 // rules.port and `origin`, when present, rules.scheme and the same host and port. A Host or

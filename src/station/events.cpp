@@ -30,18 +30,24 @@ void queue(event_hub::subscriber& one, const std::string& text) {
 
 void event_hub::publish(const std::string& name, const nlohmann::json& data) {
     const std::string text = message(name, data);
-    const std::lock_guard lock(mutex_);
-    for (const std::shared_ptr<subscriber>& one : subscribers_)
-        queue(*one, text);
-    changed_.notify_all();
+    {
+        const std::lock_guard lock(mutex_);
+        for (const std::shared_ptr<subscriber>& one : subscribers_)
+            queue(*one, text);
+        changed_.notify_all();
+    }
+    tell();
 }
 
 void event_hub::publish_to(const std::shared_ptr<subscriber>& one, const std::string& name,
                            const nlohmann::json& data) {
     const std::string text = message(name, data);
-    const std::lock_guard lock(mutex_);
-    queue(*one, text);
-    changed_.notify_all();
+    {
+        const std::lock_guard lock(mutex_);
+        queue(*one, text);
+        changed_.notify_all();
+    }
+    tell();
 }
 
 std::optional<std::string> event_hub::take(const std::shared_ptr<subscriber>& one,
@@ -55,6 +61,26 @@ std::optional<std::string> event_hub::take(const std::shared_ptr<subscriber>& on
         one->queue.pop_front();
     }
     return messages;
+}
+
+std::string event_hub::take_now(const std::shared_ptr<subscriber>& one) {
+    const std::lock_guard lock(mutex_);
+    std::string messages;
+    while (!one->queue.empty()) {
+        messages += one->queue.front();
+        one->queue.pop_front();
+    }
+    return messages;
+}
+
+void event_hub::set_on_publish(std::function<void()> notify) {
+    const std::lock_guard lock(notify_mutex_);
+    notify_ = std::move(notify);
+}
+
+void event_hub::tell() {
+    const std::lock_guard lock(notify_mutex_);
+    if (notify_) notify_();
 }
 
 void event_hub::close() {

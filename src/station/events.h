@@ -1,9 +1,11 @@
 // The station's events for /api/events (Server-Sent Events): each subscriber has its own queue,
-// filled by whoever publishes (the runs, the watcher, the routes) and emptied by its connection.
+// filled by whoever publishes (the runs, the watcher, the routes) and emptied by the HTTP server's
+// loop, which is told of each publish.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,11 @@ public:
     // The next messages for `one`, waiting up to `wait`; none once the hub is closed.
     std::optional<std::string> take(const std::shared_ptr<subscriber>& one,
                                     std::chrono::milliseconds wait);
+    // The messages waiting for `one` now, "" when none; never waits.
+    std::string take_now(const std::shared_ptr<subscriber>& one);
+    // Called after every publish, on the publishing thread, so that a server writing the streams
+    // from its own loop knows to look; an empty function tells no one.
+    void set_on_publish(std::function<void()> notify);
     // Ends every subscription (the station stops).
     void close();
 
@@ -39,4 +46,7 @@ private:
     std::condition_variable changed_;
     std::list<std::shared_ptr<subscriber>> subscribers_;
     bool closed_ = false;
+    std::mutex notify_mutex_;  // held while telling, so that a cleared notice is never called
+    std::function<void()> notify_;
+    void tell();
 };

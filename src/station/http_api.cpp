@@ -15,12 +15,12 @@ std::string dumped(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void reply(httplib::Response& res, int status, const json& body) {
+void reply(http_response& res, int status, const json& body) {
     res.status = status;
     res.set_content(dumped(body), "application/json");
 }
 
-void refuse(httplib::Response& res, int status, const std::string& error) {
+void refuse(http_response& res, int status, const std::string& error) {
     reply(res, status, {{"error", error}});
 }
 
@@ -60,11 +60,11 @@ bool method_allowed(const route_methods& route, const std::string& method) {
     return method == "HEAD" && method_allowed(route, "GET");
 }
 
-std::optional<std::size_t> count_parameter(const httplib::Request& req, const char* name,
+std::optional<std::size_t> count_parameter(const http_request& req, const char* name,
                                            std::size_t fallback, std::size_t low,
                                            std::size_t high) {
     if (!req.has_param(name)) return fallback;
-    const std::string text = req.get_param_value(name);
+    const std::string text = req.param(name);
     std::size_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
@@ -73,8 +73,8 @@ std::optional<std::size_t> count_parameter(const httplib::Request& req, const ch
 }
 
 // The rows a /api/runs request asks for; none (and the refusal sent) for a bad parameter.
-std::optional<std::vector<run_row>> asked_runs(api_context& context, const httplib::Request& req,
-                                               httplib::Response& res) {
+std::optional<std::vector<run_row>> asked_runs(api_context& context, const http_request& req,
+                                               http_response& res) {
     run_query query;
     const auto limit = count_parameter(req, "limit", 50, 1, max_run_limit);
     const auto offset = count_parameter(req, "offset", 0, 0, SIZE_MAX / 2);
@@ -86,156 +86,225 @@ std::optional<std::vector<run_row>> asked_runs(api_context& context, const httpl
     }
     query.limit = *limit;
     query.offset = *offset;
-    if (req.has_param("serial")) query.serial = req.get_param_value("serial");
-    if (req.has_param("result")) query.result = req.get_param_value("result");
+    if (req.has_param("serial")) query.serial = req.param("serial");
+    if (req.has_param("result")) query.result = req.param("result");
     return context.record->runs(query);
 }
 
-void serve_events(api_context& context, httplib::Response& res) {
-    std::shared_ptr<event_hub::subscriber> subscriber = context.events->subscribe();
-    res.set_header("Cache-Control", "no-store");
-    // What there is now comes first, so a page needs no second request to start.
-    context.events->publish_to(subscriber, "units", context.unit_table->units_json());
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [&context, subscriber](std::size_t, httplib::DataSink& sink) {
-            const std::optional<std::string> messages =
-                context.events->take(subscriber, std::chrono::seconds(1));
-            if (!messages) {
-                sink.done();
-                return true;
-            }
-            // An empty comment now and then finds a connection that went away.
-            const std::string text = messages->empty() ? ":\n\n" : *messages;
-            return sink.write(text.data(), text.size());
-        },
-        [&context, subscriber](bool) { context.events->unsubscribe(subscriber); });
+// An API body other than an upload is a small JSON object: more is refused before it is parsed.
+constexpr std::size_t max_api_body_bytes = 64 * 1024;
+// JSON nested deeper than this is refused before it is parsed: the parser's memory and stack
+// grow with the depth.
+constexpr std::size_t max_json_depth = 64;
+
+// True when no array or object in `text` lies deeper than `limit`; brackets inside strings do
+// not count. Malformed text is left to the parser.
+bool json_depth_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// A request whose length is said twice, differently, or both by Content-Length and by
+// Transfer-Encoding, is one a proxy in front may read as two: refused, and the connection ends.
+std::string framing_fault(const http_request& req) {
+    const std::vector<std::string> lengths = req.header_values("Content-Length");
+    for (const std::string& length : lengths)
+        if (length != lengths.front()) return "the request gives two different Content-Length";
+    if (!lengths.empty() && req.has_header("Transfer-Encoding"))
+        return "the request gives both Content-Length and Transfer-Encoding";
+    return "";
+}
+
+bool is_trace_path(const std::string& path, std::string& id) {
+    constexpr std::string_view prefix = "/api/runs/";
+    constexpr std::string_view suffix = "/trace";
+    if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
+        path.size() < prefix.size() + suffix.size())
+        return false;
+    id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    return id.find('/') == std::string::npos;
+}
+
+const char* const other_site = "the request names another site (Host or Origin)";
+
+// What the loop answers itself: every refusal by the request's framing, size or access, the
+// page's files and the event stream. False leaves the request to a route on a worker.
+bool answer_on_loop(api_context& context, const http_request& req, http_response& res) {
+    if (const std::string fault = framing_fault(req); !fault.empty()) {
+        res.close = true;
+        refuse(res, 400, fault);
+        return true;
+    }
+    const bool read = req.method == "GET" || req.method == "HEAD";
+    // Every answer, the page's files too, goes only to a request naming this station: a page of
+    // another site that a rebinding name points here reads nothing.
+    if (!host_accepted(context.access, req.header("Host"))) {
+        refuse(res, 403, other_site);
+        return true;
+    }
+    // The page's own files hold no data of the station: the browser loads them before it
+    // can ask the person for the token.
+    if (const page_file* file = find_page_file(req.path); read && file != nullptr) {
+        answer_page_file(*file, req, res);
+        return true;
+    }
+    if (!token_accepted(context.access, req.header("Authorization"))) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        refuse(res, 401, "a valid bearer token is needed");
+        return true;
+    }
+    const route_methods* route = route_of(req.path);
+    if (route != nullptr && !method_allowed(*route, req.method)) {
+        res.set_header("Allow", std::string(route->methods));
+        refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
+        return true;
+    }
+    if (!read && !same_site(context.access, req.header("Host"), req.header("Origin"),
+                            req.has_header("Origin"))) {
+        refuse(res, 403, other_site);
+        return true;
+    }
+    if (route == nullptr) {
+        refuse(res, 404, "not found");
+        return true;
+    }
+    if (!json_depth_within(req.body, max_json_depth)) {
+        refuse(res, 400,
+               "the JSON is nested too deeply (at most " + std::to_string(max_json_depth) +
+                   " levels)");
+        return true;
+    }
+    if (req.path == "/api/events") {
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Type", "text/event-stream");
+        if (req.method == "HEAD") return true;
+        res.stream = context.events->subscribe();
+        // What there is now comes first, so a page needs no second request to start.
+        context.events->publish_to(res.stream, "units", context.unit_table->units_json());
+        return true;
+    }
+    return false;
+}
+
+void answer_status(api_context& context, http_response& res) {
+    json status = json::parse(record_status_json(*context.record, context.station,
+                                                 context.started_at, std::time(nullptr)));
+    const std::optional<firmware_job> job = context.firmware->current();
+    status.update({{"station", context.station},
+                   {"auto", context.unit_table->auto_mode()},
+                   {"firmware", job ? json(job->sha256) : json(nullptr)},
+                   {"version", context.version}});
+    reply(res, 200, status);
+}
+
+void answer_trace(api_context& context, const std::string& id, http_response& res) {
+    if (!is_run_id(id)) return refuse(res, 400, "not a run id");
+    const std::optional<run_row> row = context.record->run(id);
+    if (!row || !row->trace_kept) return refuse(res, 404, "no trace is kept for that run");
+    std::ifstream in(context.traces / (id + ".trace"), std::ios::binary);
+    if (!in) return refuse(res, 404, "no trace is kept for that run");
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    res.set_header("Content-Disposition", "attachment; filename=\"" + id + ".trace\"");
+    res.set_content(bytes.str(), "text/plain; charset=utf-8");
+}
+
+void answer_upload(api_context& context, const http_request& req, http_response& res) {
+    const std::string name = req.has_param("name") ? req.param("name") : "firmware.hex";
+    if (name.empty() || name.size() > 255)
+        return refuse(res, 400, "the name must be 1 to 255 bytes");
+    const firmware_check check = check_firmware(req.body, name);
+    if (!check.job)
+        return refuse(res, req.body.size() > max_firmware_bytes ? 413 : 400, check.error);
+    std::string error;
+    if (!context.firmware->install(*check.job, req.body, error)) return refuse(res, 500, error);
+    const json job = firmware_json(*check.job);
+    context.events->publish("firmware", job);
+    reply(res, 200, job);
+}
+
+void answer_program(api_context& context, const http_request& req, http_response& res) {
+    const json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+    if (!body.is_object())
+        return refuse(res, 400, "the body is a JSON object: {\"ports\": [...]} or {}");
+    std::optional<std::vector<std::string>> ports;
+    if (body.contains("ports")) {
+        if (!body["ports"].is_array()) return refuse(res, 400, "ports is an array of USB ports");
+        ports.emplace();
+        for (const json& port : body["ports"]) {
+            if (!port.is_string()) return refuse(res, 400, "ports is an array of USB ports");
+            ports->push_back(port.get<std::string>());
+        }
+    }
+    if (!context.firmware->current()) return refuse(res, 409, "no firmware: upload one first");
+    const program_result result = context.unit_table->program(ports);
+    reply(res, 202, {{"started", result.started}, {"skipped", result.skipped}});
+}
+
+void answer_auto(api_context& context, const http_request& req, http_response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean())
+        return refuse(res, 400, "the body is {\"on\": true} or {\"on\": false}");
+    context.unit_table->set_auto(body["on"].get<bool>());
+    reply(res, 200, {{"auto", context.unit_table->auto_mode()}});
+}
+
+// The routes, on a worker: the request's access and method are checked already.
+void answer_route(api_context& context, const http_request& req, http_response& res) {
+    const std::string& path = req.path;
+    const bool post = req.method == "POST";
+    std::string id;
+    if (path == "/api/units") {
+        reply(res, 200, context.unit_table->units_json());
+    } else if (path == "/api/runs") {
+        if (const auto rows = asked_runs(context, req, res))
+            res.set_content(runs_json(*rows), "application/json");
+    } else if (path == "/api/runs.csv") {
+        if (const auto rows = asked_runs(context, req, res))
+            res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
+    } else if (is_trace_path(path, id)) {
+        answer_trace(context, id, res);
+    } else if (path == "/api/firmware" && post) {
+        answer_upload(context, req, res);
+    } else if (path == "/api/firmware") {
+        const std::optional<firmware_job> job = context.firmware->current();
+        reply(res, 200, job ? firmware_json(*job) : json(nullptr));
+    } else if (path == "/api/program") {
+        answer_program(context, req, res);
+    } else if (path == "/api/auto") {
+        answer_auto(context, req, res);
+    } else if (path == "/api/status") {
+        answer_status(context, res);
+    } else {
+        refuse(res, 404, "not found");
+    }
 }
 }  // namespace
 
-void install_api(httplib::Server& server, api_context& context) {
-    server.set_pre_routing_handler([&context](const httplib::Request& req, httplib::Response& res) {
-        // The page's own files hold no data of the station: the browser loads them before it
-        // can ask the person for the token.
-        if ((req.method == "GET" || req.method == "HEAD") && find_page_file(req.path) != nullptr)
-            return httplib::Server::HandlerResponse::Unhandled;
-        if (!token_accepted(context.access, req.get_header_value("Authorization"))) {
-            res.set_header("WWW-Authenticate", "Bearer");
-            refuse(res, 401, "a valid bearer token is needed");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const route_methods* route = route_of(req.path);
-        if (route != nullptr && !method_allowed(*route, req.method)) {
-            res.set_header("Allow", std::string(route->methods));
-            refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "GET" && req.method != "HEAD" &&
-            !same_site(context.access, req.get_header_value("Host"), req.get_header_value("Origin"),
-                       req.has_header("Origin"))) {
-            refuse(res, 403, "the request names another site (Host or Origin)");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    // Refusals that no route wrote (an unknown path, a body too large) still say why, in JSON.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty())
-                refuse(res, res.status, res.status == 413 ? "the body is too large" : "not found");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    server.Get("/api/units", [&context](const httplib::Request&, httplib::Response& res) {
-        reply(res, 200, context.unit_table->units_json());
-    });
-
-    server.Get("/api/runs", [&context](const httplib::Request& req, httplib::Response& res) {
-        if (const auto rows = asked_runs(context, req, res))
-            res.set_content(runs_json(*rows), "application/json");
-    });
-
-    server.Get("/api/runs.csv", [&context](const httplib::Request& req, httplib::Response& res) {
-        if (const auto rows = asked_runs(context, req, res))
-            res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
-    });
-
-    server.Get(R"(/api/runs/([^/]*)/trace)", [&context](const httplib::Request& req,
-                                                        httplib::Response& res) {
-        const std::string id = req.matches[1];
-        if (!is_run_id(id)) return refuse(res, 400, "not a run id");
-        const std::optional<run_row> row = context.record->run(id);
-        if (!row || !row->trace_kept) return refuse(res, 404, "no trace is kept for that run");
-        std::ifstream in(context.traces / (id + ".trace"), std::ios::binary);
-        if (!in) return refuse(res, 404, "no trace is kept for that run");
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        res.set_header("Content-Disposition", "attachment; filename=\"" + id + ".trace\"");
-        res.set_content(bytes.str(), "text/plain; charset=utf-8");
-    });
-
-    server.Get("/api/firmware", [&context](const httplib::Request&, httplib::Response& res) {
-        const std::optional<firmware_job> job = context.firmware->current();
-        reply(res, 200, job ? firmware_json(*job) : json(nullptr));
-    });
-
-    server.Post("/api/firmware", [&context](const httplib::Request& req, httplib::Response& res) {
-        const std::string name =
-            req.has_param("name") ? req.get_param_value("name") : std::string("firmware.hex");
-        if (name.empty() || name.size() > 255)
-            return refuse(res, 400, "the name must be 1 to 255 bytes");
-        const firmware_check check = check_firmware(req.body, name);
-        if (!check.job)
-            return refuse(res, req.body.size() > max_firmware_bytes ? 413 : 400, check.error);
-        std::string error;
-        if (!context.firmware->install(*check.job, req.body, error)) return refuse(res, 500, error);
-        const json job = firmware_json(*check.job);
-        context.events->publish("firmware", job);
-        reply(res, 200, job);
-    });
-
-    server.Post("/api/program", [&context](const httplib::Request& req, httplib::Response& res) {
-        const json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-        if (!body.is_object())
-            return refuse(res, 400, "the body is a JSON object: {\"ports\": [...]} or {}");
-        std::optional<std::vector<std::string>> ports;
-        if (body.contains("ports")) {
-            if (!body["ports"].is_array())
-                return refuse(res, 400, "ports is an array of USB ports");
-            ports.emplace();
-            for (const json& port : body["ports"]) {
-                if (!port.is_string()) return refuse(res, 400, "ports is an array of USB ports");
-                ports->push_back(port.get<std::string>());
-            }
-        }
-        if (!context.firmware->current()) return refuse(res, 409, "no firmware: upload one first");
-        const program_result result = context.unit_table->program(ports);
-        reply(res, 202, {{"started", result.started}, {"skipped", result.skipped}});
-    });
-
-    server.Post("/api/auto", [&context](const httplib::Request& req, httplib::Response& res) {
-        const json body = json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean())
-            return refuse(res, 400, "the body is {\"on\": true} or {\"on\": false}");
-        context.unit_table->set_auto(body["on"].get<bool>());
-        reply(res, 200, {{"auto", context.unit_table->auto_mode()}});
-    });
-
-    server.Get("/api/status", [&context](const httplib::Request&, httplib::Response& res) {
-        json status = json::parse(record_status_json(*context.record, context.station,
-                                                     context.started_at, std::time(nullptr)));
-        const std::optional<firmware_job> job = context.firmware->current();
-        status.update({{"station", context.station},
-                       {"auto", context.unit_table->auto_mode()},
-                       {"firmware", job ? json(job->sha256) : json(nullptr)},
-                       {"version", context.version}});
-        reply(res, 200, status);
-    });
-
-    server.Get("/api/events", [&context](const httplib::Request&, httplib::Response& res) {
-        serve_events(context, res);
-    });
-
-    serve_page(server);
+http_handlers api_handlers(api_context& context) {
+    return {[&context](const http_request& req, http_response& res) {
+                return answer_on_loop(context, req, res);
+            },
+            [&context](const http_request& req, http_response& res) {
+                answer_route(context, req, res);
+            },
+            [](const std::string& path) {
+                return path == "/api/firmware" ? max_firmware_bytes : max_api_body_bytes;
+            }};
 }

@@ -4,11 +4,10 @@
 #include <filesystem>
 #include <string>
 
-#include <httplib.h>
-
 #include "access.h"
 #include "events.h"
 #include "firmware_store.h"
+#include "http_server.h"
 #include "record.h"
 #include "units.h"
 
@@ -24,5 +23,5 @@ struct api_context {
     event_hub* events = nullptr;
 };
 
-// Installs the routes and the checks on `server`; `context` must outlive it.
-void install_api(httplib::Server& server, api_context& context);
+// The station's routes and checks, for its HTTP server; `context` must outlive them.
+http_handlers api_handlers(api_context& context);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
-#include <openssl/err.h>
-
 #include "access.h"
 #include "build_config.h"
 #include "child.h"
@@ -24,6 +22,7 @@
 #include "events.h"
 #include "firmware_store.h"
 #include "http_api.h"
+#include "http_server.h"
 #include "options.h"
 #include "record.h"
 #include "station_commands.h"
@@ -74,25 +73,41 @@ std::filesystem::path data_folder(const std::string& given) {
     return std::filesystem::absolute(folder);
 }
 
-// The HTTPS server for the certificate chain and key (PEM) in these files; a file that can't be
-// read, or that holds no certificate or no key of that certificate, is refused with OpenSSL's
-// reason.
-std::unique_ptr<httplib::Server> secure_server(const std::string& cert, const std::string& key) {
+// HTTPS with the certificate chain and key (PEM) in these files; a file that can't be read, or
+// that holds no certificate or no key of that certificate, is refused with OpenSSL's reason.
+void use_tls(http_server& server, const std::string& cert, const std::string& key) {
     const auto readable = [](const std::string& path) {
         std::error_code ignored;
         return std::ifstream(path) && !std::filesystem::is_directory(path, ignored);
     };
     if (!readable(cert)) mistake("cannot read the TLS certificate " + cert);
     if (!readable(key)) mistake("cannot read the TLS key " + key);
-    ERR_clear_error();
-    auto server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!server->is_valid()) {
-        const unsigned long error = ERR_peek_error();
-        const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    if (std::string reason; !server.use_tls(cert, key, reason))
         mistake("cannot use " + cert + " and " + key + " as a TLS certificate and its key" +
-                (reason != nullptr ? std::string(": ") + reason : std::string()));
-    }
-    return server;
+                (reason.empty() ? std::string() : ": " + reason));
+}
+
+// A count from the environment variable `name`, for tests that lower a limit; `fallback` when
+// it is not set or no count above 0.
+std::size_t count_from_environment(const char* name, std::size_t fallback) {
+    const char* given = std::getenv(name);
+    if (given == nullptr) return fallback;
+    std::size_t value = 0;
+    const std::string_view text(given);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+// The server's limits; the numbers of event streams and of connections may be lowered for a
+// test by FLASHLINK_STATION_MAX_EVENT_STREAMS and FLASHLINK_STATION_MAX_CONNECTIONS.
+http_limits server_limits() {
+    http_limits limits;
+    limits.max_body_bytes = max_firmware_bytes;
+    limits.max_event_streams =
+        count_from_environment("FLASHLINK_STATION_MAX_EVENT_STREAMS", limits.max_event_streams);
+    limits.max_connections =
+        count_from_environment("FLASHLINK_STATION_MAX_CONNECTIONS", limits.max_connections);
+    return limits;
 }
 
 std::string host_name() {
@@ -152,9 +167,9 @@ int main(int argc, char** argv) {
     const std::string station = options.station.empty() ? host_name() : options.station;
     // The certificate and its key are read before anything is made: files that can't serve are
     // a mistake of the command line.
-    std::unique_ptr<httplib::Server> server =
-        options.tls_cert.empty() ? std::make_unique<httplib::Server>()
-                                 : secure_server(options.tls_cert, options.tls_key);
+    event_hub events;
+    http_server server(server_limits(), events);
+    if (!options.tls_cert.empty()) use_tls(server, options.tls_cert, options.tls_key);
 
     const std::filesystem::path data = data_folder(options.data);
     const std::filesystem::path traces = data / "traces";
@@ -183,20 +198,14 @@ int main(int argc, char** argv) {
         [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
     if (!record) cannot_start("cannot open the record: " + record_error);
 
-    event_hub events;
     units_settings settings{station, flashlink, traces, options.keep_traces,
                             std::chrono::seconds(step_seconds)};
     units unit_table(settings, *record, firmware, events);
     unit_table.set_auto(options.auto_mode);
 
-    // Event streams hold a worker each; the default pool is sized for short requests.
-    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
-    server->set_payload_max_length(max_firmware_bytes);
-    server->set_keep_alive_timeout(1);
-    const int port = listen->port == 0
-                         ? server->bind_to_any_port(listen->host)
-                         : (server->bind_to_port(listen->host, listen->port) ? listen->port : -1);
-    if (port < 0) cannot_start("cannot listen on " + options.listen);
+    int port = listen->port;
+    if (std::string reason; !server.listen(listen->host, port, reason))
+        cannot_start("cannot listen on " + options.listen + ": " + reason);
     access.hosts = host_names(listen->host, options.allow_hosts);
     access.port = port;
 
@@ -210,13 +219,12 @@ int main(int argc, char** argv) {
     context.firmware = &firmware;
     context.unit_table = &unit_table;
     context.events = &events;
-    install_api(*server, context);
 
     const std::string shown_host =
         listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;
     std::cout << "listening on " << access.scheme << "://" << shown_host << ":" << port
               << std::endl;
-    std::thread serving([&server] { server->listen_after_bind(); });
+    server.start(api_handlers(context));
     std::optional<device_watcher> watcher;
     watcher.emplace([&unit_table](const std::vector<listed_device>& devices) {
         unit_table.on_listing(devices);
@@ -229,7 +237,6 @@ int main(int argc, char** argv) {
     unit_table.stop_all();
     watcher.reset();
     events.close();
-    server->stop();
-    serving.join();
+    server.stop();
     return 0;
 }

@@ -3,9 +3,8 @@
 #include <span>
 #include <string_view>
 
-namespace httplib {
-class Server;
-}
+struct http_request;
+struct http_response;
 
 struct page_file {
     std::string_view path;  // as requested, "/app.js"
@@ -22,5 +21,6 @@ std::span<const page_file> page_files();
 // ask the operator for one.
 const page_file* find_page_file(std::string_view path);
 
-// Adds GET routes for "/" and each page file, with the page's Content-Security-Policy and headers.
-void serve_page(httplib::Server& server);
+// The answer to a GET or HEAD of `file`, with the page's Content-Security-Policy and headers; 304
+// when the request's If-None-Match names the file's ETag.
+void answer_page_file(const page_file& file, const http_request& request, http_response& response);

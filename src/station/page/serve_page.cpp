@@ -1,7 +1,6 @@
-#include <httplib.h>
-
 #include <string>
 
+#include "http_server.h"
 #include "page.h"
 
 namespace {
@@ -11,21 +10,6 @@ constexpr const char* content_security_policy =
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
 
-void answer_file(const page_file& file, const httplib::Request& request,
-                 httplib::Response& response) {
-    response.set_header("Content-Security-Policy", content_security_policy);
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Referrer-Policy", "no-referrer");
-    // The files change only with the program: the browser asks again each time, by ETag.
-    response.set_header("Cache-Control", "no-cache");
-    response.set_header("ETag", std::string(file.etag));
-    if (request.get_header_value("If-None-Match") == file.etag) {
-        response.status = 304;
-        return;
-    }
-    response.set_content(file.bytes.data(), file.bytes.size(),
-                         std::string(file.content_type).c_str());
-}
 }  // namespace
 
 const page_file* find_page_file(std::string_view path) {
@@ -35,19 +19,16 @@ const page_file* find_page_file(std::string_view path) {
     return nullptr;
 }
 
-void serve_page(httplib::Server& server) {
-    for (const page_file& file : page_files()) {
-        // The routes are patterns: the dot in a name is escaped.
-        std::string pattern;
-        for (char c : file.path) {
-            if (c == '.') pattern += '\\';
-            pattern += c;
-        }
-        server.Get(pattern, [&file](const httplib::Request& request, httplib::Response& response) {
-            answer_file(file, request, response);
-        });
+void answer_page_file(const page_file& file, const http_request& request, http_response& response) {
+    response.set_header("Content-Security-Policy", content_security_policy);
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Referrer-Policy", "no-referrer");
+    // The files change only with the program: the browser asks again each time, by ETag.
+    response.set_header("Cache-Control", "no-cache");
+    response.set_header("ETag", std::string(file.etag));
+    if (request.header("If-None-Match") == file.etag) {
+        response.status = 304;
+        return;
     }
-    server.Get("/", [](const httplib::Request& request, httplib::Response& response) {
-        answer_file(*find_page_file("/"), request, response);
-    });
+    response.set_content(std::string(file.bytes), std::string(file.content_type));
 }

@@ -1,6 +1,10 @@
 #include "station_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +53,50 @@ std::optional<int> listening_port(child_process& station, std::string_view schem
     return std::stoi(*rest);
 }
 
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    // The station may answer and close before the whole request is written: what it took is
+    // enough, and its answer is read all the same.
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t wrote =
+            ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) break;
+        sent += static_cast<std::size_t>(wrote);
+    }
+    std::string answer;
+    const auto until = child_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - child_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        answer.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+int answer_status(std::string_view answer) {
+    if (!answer.starts_with("HTTP/1.") || answer.size() < 12) return 0;
+    return std::atoi(std::string(answer.substr(9, 3)).c_str());
+}
+
 void station_e2e::SetUp() {
     host = sim_host_start();
     ASSERT_TRUE(host) << "umockdev testbed could not be created";
@@ -77,7 +125,9 @@ void station_e2e::start_station(const std::vector<std::string>& arguments) {
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const auto cert = std::find(arguments.begin(), arguments.end(), "--tls-cert");
     const bool tls = cert != arguments.end() && cert + 1 != arguments.end();
-    station = start_process(argv, sim_child_environment(*host), child_errors::captured);
+    std::vector<std::string> all = sim_child_environment(*host);
+    all.insert(all.end(), environment.begin(), environment.end());
+    station = start_process(argv, all, child_errors::captured);
     ASSERT_GT(station.pid, 0);
     const std::optional<int> listening = listening_port(station, tls ? "https" : "http");
     ASSERT_TRUE(listening) << "no listening line; stderr:\n" << station.errors;

@@ -35,6 +35,17 @@ std::string test_image_hex();
 // when it did not come.
 std::optional<int> listening_port(child_process& station, std::string_view scheme = "http");
 
+// A connection to the station at 127.0.0.1:`port`; -1 when it is refused.
+int connect_to(int port);
+
+// Writes `request` as it is on a new connection and reads until the station closes it or
+// `timeout` passes: the answer's bytes. For requests no HTTP client would send.
+std::string raw_exchange(int port, std::string_view request,
+                         std::chrono::milliseconds timeout = 10s);
+
+// The status of an HTTP answer's first line ("HTTP/1.1 400 ..."); 0 when there is none.
+int answer_status(std::string_view answer);
+
 class station_e2e : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -62,5 +73,6 @@ protected:
     child_process station;
     int port = 0;
     std::optional<httplib::Client> client;
-    httplib::Headers headers;  // sent with every request of the helpers
+    httplib::Headers headers;              // sent with every request of the helpers
+    std::vector<std::string> environment;  // "NAME=value" for the station, beside the bus's
 };

@@ -1,5 +1,5 @@
-// Which sites a request that changes something may name: the Host header and the Origin, with or
-// without a port, against the station's names, port and scheme.
+// Which sites a request may name: the Host header (every request) and the Origin (a request that
+// changes something), with or without a port, against the station's names, port and scheme.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +74,11 @@ TEST(station_access, takes_the_hosts_and_origins_of_this_site_only) {
                   one.accepted)
             << one.what << ": Host '" << one.host << "', Origin '" << one.origin.value_or("(none)")
             << "', station " << one.scheme << " on " << one.port;
+        // Every request's Host is held to the same rule, Origin or not.
+        if (!one.origin) {
+            EXPECT_EQ(host_accepted(rules, one.host), one.accepted)
+                << one.what << ": Host '" << one.host << "'";
+        }
     }
 }
 
