@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console_protocol.h"
+
 // ---- the outcome of a command ----------------------------------------------------------------
 // What a command tells the console when it ends: the console alone turns it into the link's
 // state. `done` covers every command that ran its course, failures the answer lines report
@@ -33,6 +35,9 @@ enum class command_outcome { done, link_lost, stopped };
 // unconvertible character (see locale_text) go out the same way. Once a stop request has cut
 // a command short (command_cut_short), writes nothing.
 void print_answer(std::string_view text);
+
+// print_answer of `line` and its newline, as one write: the lines of console_protocol.h.
+void print_answer_line(std::string_view line);
 
 // Writes `line` (its newline included) to standard error and flushes it.
 void print_note(std::string_view line);

@@ -38,9 +38,7 @@ void write_stderr(std::string_view text) {
 }
 
 void machine_line(std::uint64_t done) {
-    const std::string line = "progress " + std::string(state.command) + " " + std::to_string(done) +
-                             " " + std::to_string(state.total) + "\n";
-    write_stderr(line);
+    write_stderr(encode_progress_line(progress_kind::progress, state.command, done, state.total));
 }
 
 void draw() {

@@ -18,7 +18,7 @@ command_outcome erase_flash(hid_device* device) {
     encode_boot_frame(payload, report);
     // No answer is read: the device's reply stays queued until a verification drains it.
     (void)write_report(report, device);
-    print_answer("Ers|Flash Erased\n");
+    print_answer_line(console_line::flash_erased);
     return run_outcome();
 }
 
@@ -94,6 +94,6 @@ command_outcome program_flash(const char* path, hid_device* device) {
         return command_outcome::stopped;
     }
     progress_end();
-    print_answer("Upg|Flash Programmed\n");
+    print_answer_line(console_line::flash_programmed);
     return run_outcome();
 }
