@@ -21,9 +21,12 @@
 // ---- the outcome of a command ----------------------------------------------------------------
 // What a command tells the console when it ends: the console alone turns it into the link's
 // state. `done` covers every command that ran its course, failures the answer lines report
-// included; `link_lost` a command that found the device gone (a write that failed for good where
-// the command cannot go on); `stopped` a command that a stop request cut short.
-enum class command_outcome { done, link_lost, stopped };
+// included; `write_failed` a command that ran its course though a report could not be written
+// for good on the way (the transport's lines said so, and the command went on as before: the
+// link state stays as for `done`); `link_lost` a command that found the device gone (a write that
+// failed for good where the command cannot go on); `stopped` a command that a stop request cut
+// short.
+enum class command_outcome { done, write_failed, link_lost, stopped };
 
 // ---- output_lines.cpp ------------------------------------------------------------------------
 // The program's two ways out: answer lines on standard output, which front ends parse, and lines
@@ -73,6 +76,11 @@ void progress_update(std::uint64_t done);
 // The command did all its work: the machine line "progress CMD TOTAL TOTAL"; the terminal line
 // goes away.
 void progress_end();
+
+// A report of the command in progress could not be written after all attempts: with machine
+// lines on, "write-failed CMD DONE TOTAL" at once, DONE as the last update gave it. Nothing
+// otherwise, and nothing when no command is in progress.
+void progress_write_failed();
 
 // The command ended early (a lost link, a stop): no final machine line; the terminal line goes
 // away. Harmless when no command is in progress.

@@ -104,6 +104,13 @@ void progress_end() {
     finish(!command_cut_short);
 }
 
+void progress_write_failed() {
+    std::lock_guard guard(progress_lock);
+    if (!state.active || !state.machine_lines) return;
+    write_stderr(
+        encode_progress_line(progress_kind::write_failed, state.command, state.done, state.total));
+}
+
 void progress_abandon() {
     finish(false);
 }

@@ -51,8 +51,8 @@ std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<st
 
 // Writes the boot frame of `payload` as 64-byte reports, each followed by a 5 ms pause.
 // Failed slices are reported by write_report and do not stop the frame. Sends nothing for an
-// empty payload.
-void send_frame(std::span<const std::uint8_t> payload, hid_device* device);
+// empty payload. Gives the number of reports that could not be written for good.
+std::size_t send_frame(std::span<const std::uint8_t> payload, hid_device* device);
 
 // ---- transport.cpp: the only file that calls hid_write / hid_read ----------------------------
 // Content bytes of one report, as the program sends it and the device answers.
@@ -125,10 +125,13 @@ exchange_result exchange(std::span<const std::uint8_t, report_length> report, hi
 // Largest program frame payload: the command byte and ten records of up to 31 bytes.
 inline constexpr std::size_t max_program_payload = 311;
 
-// "Ers": sends the erase frame in one report, prints "Ers|Flash Erased\n".
+// "Ers": sends the erase frame in one report, prints "Ers|Flash Erased\n". write_failed when
+// the report could not be written for good.
 command_outcome erase_flash(hid_device* device);
 
 // "Upg": erases, then sends the file's record lines ten to a frame; "Upg|Flash Programmed\n".
+// Reads the file once. write_failed when a report (the erase's included) could not be written
+// for good; with --progress each such report gives a "write-failed" line.
 command_outcome program_flash(const char* path, hid_device* device);
 
 // ---- verify.cpp ------------------------------------------------------------------------------

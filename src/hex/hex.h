@@ -133,8 +133,10 @@ struct hex_checker {
 // line that is no record (nothing decoded). For a record, the bytes its length byte covers and
 // the type and address fields are those decode_record_line gives; past them `record` may hold
 // anything.
+// With `count`, a record's count as decode_record_line gives it is stored there: the bytes a
+// command sends.
 bool check_hex_line(hex_checker& checker, const std::string& line,
-                    std::span<std::uint8_t, max_record_bytes> record);
+                    std::span<std::uint8_t, max_record_bytes> record, std::size_t* count = nullptr);
 
 // Reads `file` from where it stands to its end, line by line as "Upg" and "Vrf" read it.
 hex_check_result check_hex_lines(std::FILE* file);
@@ -146,7 +148,3 @@ std::vector<std::string> hex_finding_texts(const hex_check_result& result);
 // One diagnostic per text above, after the command and the path ("Upg: app.hex: wrong checksum
 // on 2 lines: 7 and 12 (...)"). Nothing for a sound file.
 void report_hex_check(const hex_check_result& result, std::string_view command, const char* path);
-
-// check_hex_lines and report_hex_check over the whole file, which is then rewound. Warnings
-// only: the command goes on with the file as it is.
-void check_hex_file(std::FILE* file, std::string_view command, const char* path);
