@@ -5,7 +5,13 @@
 #include <thread>
 
 #include "base.h"
-#include "console.h"
+#include "connection_loop.h"
+#include "console_worker.h"
+#include "device_lock.h"
+#include "discovery.h"
+#include "link_state.h"
+#include "signals.h"
+#include "timer_period.h"
 
 namespace {
 constexpr auto worker_start_pause = std::chrono::milliseconds(100);

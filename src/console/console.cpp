@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "appcmd.h"
 #include "base.h"
 #include "bootlink.h"
-#include "console.h"
+#include "console_worker.h"
 #include "header.h"
+#include "link_state.h"
+#include "signals.h"
 
 namespace {
 // What a handler may take from its line.

@@ -11,8 +11,13 @@
 
 #include "base.h"
 #include "bootlink.h"
-#include "console.h"
+#include "connection_loop.h"
+#include "device_lock.h"
 #include "devices.h"
+#include "discovery.h"
+#include "link_state.h"
+#include "list_output.h"
+#include "permission_hint.h"
 #include "profile.h"
 
 namespace {
