@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bootlink.h"
-#include "profile.h"
 #include "fake_hid.h"
+#include "profile.h"
 #include "test_files.h"
 
 namespace {
