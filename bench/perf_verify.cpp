@@ -113,8 +113,9 @@ void figure_vrf_and_memory(const std::string& dir, int repeat) {
                 same_crc ? "the same" : "DIFFERENT"));
     const double ms = median(times);
     const double srec_ms = median(srec_times);
+    constexpr double goal = 0.12;
     add_row({figure, format("%.2f ms", ms), format("srec_cat %.2f ms", srec_ms), ms / srec_ms,
-             "<= 0.25", same_crc && ms / srec_ms <= 0.25});
+             format("<= %.2f", goal), same_crc && ms / srec_ms <= goal});
 
     if (!prompt_rss || !peak) return failed(peak_figure, "no /proc figures");
     const double above_mib = (static_cast<double>(*peak) - static_cast<double>(*prompt_rss)) / 1024;

@@ -14,7 +14,9 @@
 #include "appcmd.h"
 #include "bootlink.h"
 #include "console.h"
+#include "console_worker.h"
 #include "fuzz_check.h"
+#include "link_state.h"
 
 namespace {
 

@@ -15,9 +15,11 @@
 #include "bootlink.h"
 #include "byte_patterns.h"
 #include "console.h"
+#include "console_worker.h"
 #include "device_model.h"
 #include "devices.h"
 #include "fuzz_check.h"
+#include "link_state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: build what is missing, make the example firmware file, then connect to a Brantix
+# The main job: build what is missing (the station included), make the example firmware file, then connect to a Brantix
 # device (the simulated one when no hardware is attached), check the file's header, program and
 # verify it, ask the device for its version and close. The whole session is printed.
 set -euo pipefail
@@ -7,10 +7,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 root=$(repo_root)
 build="$root/build"
 
-ensure_packages "${base_packages[@]}"
-if [ ! -x "$build/flashlink" ] || [ ! -x "$build/flashlink_sim" ] || [ ! -x "$build/flashlink_header" ]; then
+# Building the programs only: no browser and no database server, which the tests alone need.
+ensure_packages "${build_packages[@]}"
+# The station too, so that the README's station line runs right after this.
+programs=(flashlink flashlink_sim flashlink_header flashlink_station)
+missing=no
+for program in "${programs[@]}"; do
+    [ -x "$build/$program" ] || missing=yes
+done
+if [ "$missing" = yes ]; then
     cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target flashlink flashlink_sim flashlink_header >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target "${programs[@]}" >/dev/null
 fi
 
 firmware="$build/example-firmware.hex"

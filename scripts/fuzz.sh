@@ -23,9 +23,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DFLASHLINK_BUILD_FUZZ=ON -DBU
 cmake --build "$build" --target fuzz_targets -j"$(nproc)"
 
 # Longest input per target: a console stream, a HEX file (a megabyte would make every run
-# slow), a firmware file, a run of 64 device reports, a session trace.
+# slow), a firmware file, a run of 64 device reports, a session trace, a back end's output.
 declare -A max_len=([console_line]=4096 [hex_file]=65536 [header]=16384 [device_answer]=4096
-                    [trace_reader]=16384)
+                    [trace_reader]=16384 [console_reader]=4096)
 
 work=${FUZZ_WORK:-$(mktemp -d /tmp/flashlink-fuzz.XXXXXX)}
 mkdir -p "$work"

@@ -17,16 +17,19 @@ ensure_packages() {
     "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-# What building and testing on Linux needs.
-base_packages=(build-essential cmake pkg-config python3 libhidapi-dev googletest libgtest-dev
-               umockdev libumockdev-dev libglib2.0-dev
-               # the station: its HTTP server (libevent) and the tests' HTTP client (cpp-httplib),
-               # JSON, the record's databases, SHA-256 and TLS, password hashes and the sign-in's
-               # secrets
-               libevent-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev
-               postgresql libsodium-dev
-               # the station's page, tested in a real browser
-               chromium chromium-driver python3-selenium)
+# What building the programs on Linux needs: flashlink, its tools, the simulated device (umockdev)
+# and the station (its HTTP server (libevent), JSON, the record's database clients, SHA-256 and
+# TLS, password hashes and the sign-in's secrets).
+build_packages=(build-essential cmake pkg-config libhidapi-dev umockdev libumockdev-dev
+                libglib2.0-dev libevent-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev
+                libsodium-dev)
+# What the tests add: GoogleTest, Python for the front-end kit's tests, the tests' HTTP client
+# (cpp-httplib), a PostgreSQL server the record's tests start, and a real browser for the
+# station's page.
+test_packages=(python3 googletest libgtest-dev libcpp-httplib-dev postgresql chromium
+               chromium-driver python3-selenium)
+# Both: what building and testing on Linux needs.
+base_packages=("${build_packages[@]}" "${test_packages[@]}")
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 

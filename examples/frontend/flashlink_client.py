@@ -27,26 +27,59 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-STARTED = b"HID Terminal Started "
+# The console's lines, as docs/console.md gives them (without their "\n"); the names are those
+# of the back end's own table, which tests/frontend checks these copies against.
+CONSOLE_STARTED = b"HID Terminal Started "
 PROMPT = b"->"
+PLEASE_CONNECT = b"Please connect a Brantix device"
+PRODUCT_CONNECTED_SUFFIX = b" Connected"
+CONNECTED_BOOTLOADER = b"Connected in Bootloader mode "
+CONNECTED_MAIN = b"Connected in Main mode "
+UNABLE_TO_OPEN = b"unable to open device"
+NO_PRODUCT_STRING = b"Problemo"
+FLASH_ERASED = b"Ers|Flash Erased"
+FLASH_PROGRAMMED = b"Upg|Flash Programmed"
+CRC_SUCCESSFUL = b"Vrf|CRC Successful"
+CRC_FAILED = b"Vrf|CRC Failed"
+DATA_SIZE_MATCH = b"Data size match"
+DATA_SIZE_MISMATCH = b"Data size missmatch"  # spelled as the program prints it
+DOWNLOAD_OK = b"Dow|OK"
+DOWNLOAD_ERROR = b"Dow|error"
+DOWNLOAD_FILE_ERROR = b"Error opening the file "
+UPLOAD_OK = b"Upl|OK"
+CLOSING = b"Closing Device"
+VERSION_TAG = b"Red|"
+VERSION_ANSWER_BYTES = 8
+REBOOT_TAG = b"Rbt|"
+REBOOT_ANSWER_BYTES = 9
+WRITE_WORD_TAG = b"Wrd|"
+WRITE_WORD_ANSWER_BYTES = 8
+VERSION_FAILED = b"Red|err"
+WRITE_FAILED = b"Unable to write()"
+WRITE_ERROR_PREFIX = b"Error: "
+READ_EMPTY = b"waiting..."
+READ_FAILED = b"Unable to read()"
+STARTED = CONSOLE_STARTED
 
 # Lines that announce the device (again): after a lost link the program searches and prints
 # them anew before "HID Terminal Started ".
-CONNECT_LINES = (
-    b"Please connect a Brantix device",
-    b"Connected in Bootloader mode ",
-    b"Connected in Main mode ",
-    b"unable to open device",
-    b"Problemo",
-)
+CONNECT_LINES = (PLEASE_CONNECT, CONNECTED_BOOTLOADER, CONNECTED_MAIN, UNABLE_TO_OPEN, NO_PRODUCT_STRING)
 
 # Lines the transport may print in the middle of any command.
-TRANSPORT_LINES = (b"waiting...", b"Unable to write()", b"Unable to read()")
+TRANSPORT_LINES = (READ_EMPTY, WRITE_FAILED, READ_FAILED)
 
 # Binary answers: the tag, then exactly this many device bytes, then "\n".
-BINARY_ANSWERS = {"Red": (b"Red|", 8), "Rbt": (b"Rbt|", 9), "Wrd": (b"Wrd|", 8)}
+BINARY_ANSWERS = {
+    "Red": (VERSION_TAG, VERSION_ANSWER_BYTES),
+    "Rbt": (REBOOT_TAG, REBOOT_ANSWER_BYTES),
+    "Wrd": (WRITE_WORD_TAG, WRITE_WORD_ANSWER_BYTES),
+}
 
+# The lines of --progress on standard error: progress, and a report written in no attempt.
+PROGRESS_WORD = "progress"
+WRITE_FAILED_WORD = "write-failed"
 PROGRESS_LINE = re.compile(r"^progress (\S+) (\d+) (\d+)$")
+WRITE_FAILED_LINE = re.compile(r"^write-failed (\S+) (\d+) (\d+)$")
 
 
 def undo_text_mode(data, final):
@@ -89,6 +122,7 @@ class Result:
     verified:   "Vrf": True / False, None when the file could not be opened
     blocks_ok, block_errors: "Dow": the "Dow|OK" and "Dow|error" lines
     file_error: "Dow": "Error opening the file "
+    write_failures: with progress, (done, total) of each report written in no attempt ("Upg")
     """
 
     command: str
@@ -107,6 +141,7 @@ class Result:
     blocks_ok: int = 0
     block_errors: int = 0
     file_error: bool = False
+    write_failures: list = field(default_factory=list)
 
 
 class FlashlinkClient:
@@ -225,7 +260,7 @@ class FlashlinkClient:
         if name == "666":
             self._pending_result = result
             self._wait_for(lambda: self._closing_seen(result), deadline)
-            result.ok = b"Closing Device" in result.lines
+            result.ok = CLOSING in result.lines
             return result
         self._wait_ready(result, deadline, started=True, binary=BINARY_ANSWERS.get(name))
         _interpret(name, line, result)
@@ -273,9 +308,12 @@ class FlashlinkClient:
             errors, self._errors = self._errors, []
         for text in errors:
             match = PROGRESS_LINE.match(text)
+            failed = WRITE_FAILED_LINE.match(text)
             if match:
                 if self.progress is not None:
                     self.progress(match.group(1), int(match.group(2)), int(match.group(3)))
+            elif failed:
+                result.write_failures.append((int(failed.group(2)), int(failed.group(3))))
             else:
                 result.diagnostics.append(text)
                 if self.diagnostic is not None:
@@ -326,14 +364,14 @@ class FlashlinkClient:
                     # Printed again only after a lost link, once the device is back.
                     result.link_lost = result.link_lost or bool(result.command)
                     state["started"] = True
-                elif line in CONNECT_LINES or line.endswith(b" Connected"):
+                elif line in CONNECT_LINES or line.endswith(PRODUCT_CONNECTED_SUFFIX):
                     self._note_connect(line, result, state)
 
         self._wait_for(step, deadline)
 
     def _closing_seen(self, result):
         while (line := self._take_line(result)) is not None:
-            if line == b"Closing Device":
+            if line == CLOSING:
                 return True
         return self._out_closed
 
@@ -341,12 +379,12 @@ class FlashlinkClient:
         if result.command:
             result.link_lost = True
         state["started"] = False
-        if line == b"Connected in Bootloader mode ":
+        if line == CONNECTED_BOOTLOADER:
             self.mode = "boot"
-        elif line == b"Connected in Main mode ":
+        elif line == CONNECTED_MAIN:
             self.mode = "main"
-        elif line.endswith(b" Connected"):
-            self.product = line[: -len(b" Connected")].decode(errors="replace")
+        elif line.endswith(PRODUCT_CONNECTED_SUFFIX):
+            self.product = line[: -len(PRODUCT_CONNECTED_SUFFIX)].decode(errors="replace")
         if self.notice is not None:
             self.notice(line.decode(errors="replace"))
 
@@ -358,7 +396,7 @@ class FlashlinkClient:
         line = bytes(self._out[:end])
         del self._out[: end + 1]
         result.lines.append(line)
-        if line in TRANSPORT_LINES or line.startswith(b"Error: "):
+        if line in TRANSPORT_LINES or line.startswith(WRITE_ERROR_PREFIX):
             text = line.decode(errors="replace")
             result.transport.append(text)
             if self.notice is not None:
@@ -375,9 +413,10 @@ class FlashlinkClient:
         # "Red|err\n" is the one text answer behind a binary tag; eight device bytes "err\n..."
         # are told from it by the newline that ends every binary answer (nothing follows
         # "Red|err\n" but the prompt, before the next command).
-        if tag == b"Red|" and body.startswith(b"err\n") and body[length : length + 1] != b"\n":
-            del self._out[: len(tag) + 4]
-            result.lines.append(b"Red|err")
+        failed = VERSION_FAILED[len(VERSION_TAG) :] + b"\n"
+        if tag == VERSION_TAG and body.startswith(failed) and body[length : length + 1] != b"\n":
+            del self._out[: len(tag) + len(failed)]
+            result.lines.append(VERSION_FAILED)
             return True
         if len(body) < length + 1 or body[length : length + 1] != b"\n":
             return False
@@ -391,16 +430,16 @@ def _interpret(name, line, result):
     """Fills the plain values of `result` from its lines."""
     lines = result.lines
     if name == "Ers":
-        result.erased = b"Ers|Flash Erased" in lines
+        result.erased = FLASH_ERASED in lines
         result.ok = result.erased
     elif name == "Upg":
-        result.erased = b"Ers|Flash Erased" in lines
-        result.programmed = b"Upg|Flash Programmed" in lines
+        result.erased = FLASH_ERASED in lines
+        result.programmed = FLASH_PROGRAMMED in lines
         result.ok = result.erased and result.programmed and not result.link_lost
     elif name == "Vrf":
-        if b"Vrf|CRC Successful" in lines:
+        if CRC_SUCCESSFUL in lines:
             result.verified = True
-        elif b"Vrf|CRC Failed" in lines:
+        elif CRC_FAILED in lines:
             result.verified = False
         result.ok = result.verified is True
     elif name == "Rdf":
@@ -410,25 +449,25 @@ def _interpret(name, line, result):
                 fields[text[4:5].decode()] = text[6:].decode(errors="replace")
             elif text.isdigit():
                 result.line_count = int(text)
-            elif text == b"Data size match":
+            elif text == DATA_SIZE_MATCH:
                 result.size_match = True
-            elif text == b"Data size missmatch":
+            elif text == DATA_SIZE_MISMATCH:
                 result.size_match = False
         result.header = fields if fields else None
         result.ok = result.size_match is True
     elif name == "Dow":
-        result.blocks_ok = lines.count(b"Dow|OK")
-        result.block_errors = lines.count(b"Dow|error")
-        result.file_error = b"Error opening the file " in lines
+        result.blocks_ok = lines.count(DOWNLOAD_OK)
+        result.block_errors = lines.count(DOWNLOAD_ERROR)
+        result.file_error = DOWNLOAD_FILE_ERROR in lines
         result.ok = not result.file_error and not result.link_lost
     elif name == "Upl":
-        result.ok = b"Upl|OK" in lines and not result.link_lost
+        result.ok = UPLOAD_OK in lines and not result.link_lost
     elif name in BINARY_ANSWERS:
         result.ok = result.answer is not None
     elif name == "RCo":
         result.ok = not result.transport and not result.link_lost
     elif len(line) == 7:
-        answers = [text for text in lines if text not in TRANSPORT_LINES and not text.startswith(b"Error: ")]
+        answers = [text for text in lines if text not in TRANSPORT_LINES and not text.startswith(WRITE_ERROR_PREFIX)]
         if answers:
             result.answer = answers[-1].decode(errors="replace")
         result.ok = result.answer is not None and not result.link_lost

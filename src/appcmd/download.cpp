@@ -60,7 +60,7 @@ command_outcome cmd_dow(const char* path, hid_device* device) {
     const long size = file ? readable_size(file.get()) : -1;
     if (size < 0) {
         const int error_number = errno;
-        print_answer("Error opening the file \n");
+        print_answer_line(console_line::download_file_error);
         if (!file) {
             say_input_not_opened("Dow", path, "; nothing was sent");
         } else {
@@ -104,7 +104,7 @@ command_outcome cmd_dow(const char* path, hid_device* device) {
         // Two separate tests: only an exact "OK" restores the allowance, but any answer that
         // begins with "OK" moves on to the next block.
         if (answer_is_ok(answer)) {
-            print_answer("Dow|OK\n");
+            print_answer_line(console_line::download_ok);
             allowance = dow_retry_allowance;
         } else if (--allowance < 0) {
             print_diagnostic("Dow: block " + block_name(block_index, blocks) + ": " +
@@ -117,7 +117,7 @@ command_outcome cmd_dow(const char* path, hid_device* device) {
         if (answer_starts_with_ok(answer)) {
             ++block_index;
         } else {
-            print_answer("Dow|error\n");
+            print_answer_line(console_line::download_error);
             print_diagnostic("Dow: block " + block_name(block_index, blocks) +
                              " not acknowledged (" + answer_problem(*count, answer, device) +
                              "); sending it again");

@@ -40,13 +40,13 @@ app_report one_byte_boot_frame(std::uint8_t code) {
     return one_report_boot_frame(std::array<std::uint8_t, 1>{code});
 }
 
-// Prints `tag`, answer bytes [first, last] as they are, and the newline, as one line.
+// Prints `tag`, `count` answer bytes from `first` on as they are, and the newline, as one line.
 void print_answer_bytes(std::string_view tag,
                         std::span<const std::uint8_t, hid_buffer_length> answer, std::size_t first,
-                        std::size_t last) {
+                        std::size_t count) {
     std::string line(tag);
     line.append(answer.begin() + static_cast<std::ptrdiff_t>(first),
-                answer.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+                answer.begin() + static_cast<std::ptrdiff_t>(first + count));
     line.push_back('\n');
     print_answer(line);
 }
@@ -89,7 +89,7 @@ command_outcome cmd_rbt(hid_device* device) {
         .pause_before_read = false, .read_after_failed_write = true, .say_read_outcome = false};
     answer_bytes answer{};
     exchange(build_rbt_request(), device, answer, rbt_exchange);
-    print_answer_bytes("Rbt|", answer, 2, 10);
+    print_answer_bytes(console_line::reboot_tag, answer, 2, console_line::reboot_answer_bytes);
     return run_outcome();
 }
 
@@ -105,10 +105,11 @@ command_outcome cmd_red(bool bootloader, hid_device* device) {
     const exchange_result result =
         exchange(build_red_request(bootloader), device, answer, red_exchange);
     if (result.count.value_or(-1) >= 0) {
-        print_answer_bytes("Red|", answer, 3, 10);
+        print_answer_bytes(console_line::version_tag, answer, 3,
+                           console_line::version_answer_bytes);
         return run_outcome();
     }
-    print_answer("Red|err\n");
+    print_answer_line(console_line::version_failed);
     print_diagnostic("Red: every read failed (" + std::to_string(red_attempts) +
                      (red_attempts == 1 ? " attempt): " : " attempts): ") + hid_error_text(device));
     return run_outcome();
@@ -122,6 +123,7 @@ command_outcome cmd_wrd(std::span<const std::uint8_t, wrd_argument_bytes> argume
                                            .say_read_outcome = false};
     answer_bytes answer{};
     exchange(one_report_boot_frame(build_wrd_payload(argument)), device, answer, wrd_exchange);
-    print_answer_bytes("Wrd|", answer, 2, 9);
+    print_answer_bytes(console_line::write_word_tag, answer, 2,
+                       console_line::write_word_answer_bytes);
     return run_outcome();
 }

@@ -98,6 +98,6 @@ command_outcome cmd_upl(const char* path, hid_device* device) {
         return run_outcome();
     }
     progress_end();
-    print_answer("Upl|OK\n");
+    print_answer_line(console_line::upload_ok);
     return run_outcome();
 }

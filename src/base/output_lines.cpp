@@ -23,6 +23,12 @@ void print_answer(std::string_view text) {
     progress_show();
 }
 
+void print_answer_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    print_answer(text);
+}
+
 void print_note(std::string_view line) {
     progress_hide();
     std::fwrite(line.data(), 1, line.size(), stderr);

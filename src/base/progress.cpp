@@ -38,9 +38,7 @@ void write_stderr(std::string_view text) {
 }
 
 void machine_line(std::uint64_t done) {
-    const std::string line = "progress " + std::string(state.command) + " " + std::to_string(done) +
-                             " " + std::to_string(state.total) + "\n";
-    write_stderr(line);
+    write_stderr(encode_progress_line(progress_kind::progress, state.command, done, state.total));
 }
 
 void draw() {
@@ -104,6 +102,13 @@ void progress_update(std::uint64_t done) {
 void progress_end() {
     // A command the stop cut short did not do all its work, wherever it ends.
     finish(!command_cut_short);
+}
+
+void progress_write_failed() {
+    std::lock_guard guard(progress_lock);
+    if (!state.active || !state.machine_lines) return;
+    write_stderr(
+        encode_progress_line(progress_kind::write_failed, state.command, state.done, state.total));
 }
 
 void progress_abandon() {

@@ -1,4 +1,6 @@
 // The session trace writer: the file, the clock, the thread numbers and one function per event.
+#include <hidapi.h>
+
 #include "base.h"
 
 #include <algorithm>

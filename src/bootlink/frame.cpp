@@ -57,8 +57,8 @@ std::size_t decode_boot_frame(std::span<const std::uint8_t> report, std::span<st
     return stored;
 }
 
-void send_frame(std::span<const std::uint8_t> payload, hid_device* device) {
-    if (payload.empty()) return;
+std::size_t send_frame(std::span<const std::uint8_t> payload, hid_device* device) {
+    if (payload.empty()) return 0;
     // The work area is sized for the worst case of this payload (every byte stuffed), rounded
     // up to whole reports, so the zero bytes after the frame pad its last slice. A frame longer
     // than max_frame_bytes (no caller makes one) is still sent whole rather than cut short.
@@ -67,10 +67,13 @@ void send_frame(std::span<const std::uint8_t> payload, hid_device* device) {
     const std::size_t length = encode_boot_frame(payload, work);
 
     report_bytes report{};
+    std::size_t failed = 0;
     for (std::size_t at = 0; at < length; at += report.size()) {
         std::copy_n(work.begin() + static_cast<std::ptrdiff_t>(at), report.size(), report.begin());
         // A failed slice has been reported by write_report; the rest of the frame still goes.
-        (void)write_report(report, device);
+        // A write the stop request cut short did not fail for good.
+        if (!write_report(report, device) && !command_cut_short) ++failed;
         pause_for(report_pause);
     }
+    return failed;
 }

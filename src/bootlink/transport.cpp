@@ -71,12 +71,13 @@ bool write_report(std::span<const std::uint8_t, report_length> report, hid_devic
             pause_for(std::chrono::milliseconds(write_retry_pause_ms));
         }
     }
-    print_answer("Unable to write()\n");
+    print_answer_line(console_line::write_failed);
     const wchar_t* error = hid_error(device);
     // HIDAPI may have no text for the failure; the line keeps its shape all the same.
     const std::optional<std::string> text =
         locale_text(error != nullptr ? error : L"unknown error");
-    print_answer(text ? "Error: " + *text + "\n" : "Error: ");
+    print_answer(text ? std::string(console_line::write_error_prefix) + *text + "\n"
+                      : std::string(console_line::write_error_prefix));
     print_diagnostic("a report could not be written in " + std::to_string(write_attempts) +
                      (write_attempts == 1 ? " attempt: " : " attempts: ") + hid_error_text(device));
     return false;
@@ -95,8 +96,9 @@ std::string hid_error_text(hid_device* device) {
 
 int read_report(hid_device* device, std::span<std::uint8_t, hid_buffer_length> answer) {
     const int count = timed_read(device, answer);
-    if (count == 0) print_answer("waiting...\n");  // nothing after a stop: see print_answer
-    if (count < 0) print_answer("Unable to read()\n");
+    if (count == 0)
+        print_answer_line(console_line::read_empty);  // nothing after a stop: see print_answer
+    if (count < 0) print_answer_line(console_line::read_failed);
     return count;
 }
 

@@ -100,7 +100,7 @@ command_outcome verify_flash(const char* path, hid_device* device) {
         progress_end();
         // Under 10000 bytes (or no data at all) leaves nothing to compare: nothing is asked of
         // the device, and nothing was verified.
-        print_answer("Vrf|CRC Failed\n");
+        print_answer_line(console_line::crc_failed);
         say_range_too_short(covered);
         return run_outcome();
     }
@@ -120,7 +120,7 @@ command_outcome verify_flash(const char* path, hid_device* device) {
     // so only a report that came can make a success.
     const bool match = count > 0 && decode_crc_reply(answer) == image_crc;
     progress_end();
-    print_answer(match ? "Vrf|CRC Successful\n" : "Vrf|CRC Failed\n");
+    print_answer_line(match ? console_line::crc_successful : console_line::crc_failed);
     if (match) return run_outcome();
     if (count == 0) {
         print_diagnostic("Vrf: no answer within " + std::to_string(read_bound_ms) +

@@ -5,7 +5,13 @@
 #include <thread>
 
 #include "base.h"
-#include "console.h"
+#include "connection_loop.h"
+#include "console_worker.h"
+#include "device_lock.h"
+#include "discovery.h"
+#include "link_state.h"
+#include "signals.h"
+#include "timer_period.h"
 
 namespace {
 constexpr auto worker_start_pause = std::chrono::milliseconds(100);
@@ -54,10 +60,10 @@ void apply_mode_letter(const char* argument) {
     // Only the first character counts, case-sensitively.
     const char letter = argument != nullptr ? argument[0] : '\0';
     if (letter == 'b') {
-        print_answer("waiting for bootloader\n");
+        print_answer_line(console_line::waiting_for_bootloader);
         wanted_mode = MODE_BOOTLOADER;
     } else if (letter == 'm') {
-        print_answer("waiting for main\n");
+        print_answer_line(console_line::waiting_for_main);
         wanted_mode = MODE_MAIN;
     } else {
         wanted_mode = MODE_ANY;
@@ -76,7 +82,7 @@ void connection_loop() {
                 break;
             case LINK_CONNECTED:
                 pause(worker_start_pause);
-                print_answer("HID Terminal Started \n");
+                print_answer_line(console_line::console_started);
                 worker = start_console_worker(&link_context);
                 while (link_state == LINK_CONNECTED)
                     pause(connected_poll);

@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "appcmd.h"
 #include "base.h"
 #include "bootlink.h"
-#include "console.h"
+#include "console_worker.h"
 #include "header.h"
+#include "link_state.h"
+#include "signals.h"
 
 namespace {
 // What a handler may take from its line.
@@ -28,7 +31,7 @@ struct command_entry {
 
 // "666" and the end of the input both end the program this way.
 command_outcome close_console() {
-    print_answer("Closing Device\n");
+    print_answer_line(console_line::closing);
     link_state = LINK_CLOSE;
     return command_outcome::done;
 }
@@ -205,7 +208,7 @@ void console_worker(link_context_record* context) {
     // After a stop request no prompt and no command: the main thread is ending the program.
     while (!stop_requested) {
         std::array<char, line_buffer_size> line{};
-        print_answer("->");
+        print_answer(console_line::prompt);
         const std::size_t n = read_console_line(stdin, line);
         if (n == 0) {
             trace_input_end();

@@ -3,7 +3,7 @@
 // and corrupt its flash. The lock belongs to the process, so one that dies leaves none behind.
 #include <string>
 
-#include "console.h"
+#include "device_lock.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -11,8 +11,13 @@
 
 #include "base.h"
 #include "bootlink.h"
-#include "console.h"
+#include "connection_loop.h"
+#include "device_lock.h"
 #include "devices.h"
+#include "discovery.h"
+#include "link_state.h"
+#include "list_output.h"
+#include "permission_hint.h"
 #include "profile.h"
 
 namespace {
@@ -132,7 +137,7 @@ hid_device* discover_device() {
                 bool not_hid = false;
                 device = open_entry(entry, held, not_hid);
                 if (device == nullptr && !held) {
-                    print_answer("unable to open device\n");
+                    print_answer_line(console_line::unable_to_open);
                     say_search_failure("cannot open the device at " + shown_path(entry) + ": " +
                                        open_failure_reason(not_hid));
                     link_state = LINK_RESET;
@@ -145,7 +150,7 @@ hid_device* discover_device() {
             if (match) break;
         }
         if (!connect_prompt_shown) {
-            print_answer("Please connect a Brantix device\n");
+            print_answer_line(console_line::please_connect);
             connect_prompt_shown = true;
         }
         // The list is taken before the pause and looked at after it.
@@ -157,7 +162,7 @@ hid_device* discover_device() {
     trace_nonblocking(0, hid_set_nonblocking(device, 0));
     if (!match->product_given) {
         // Front ends match this line byte for byte, wording and all.
-        print_answer("Problemo\n");
+        print_answer_line(console_line::no_product_string);
         say_search_failure("the device at " + shown_path(*match) +
                            " gives no product string; searching again");
         link_state = LINK_RESET;
@@ -168,21 +173,23 @@ hid_device* discover_device() {
     switch (wanted_mode.load()) {
         case MODE_ANY: {
             // The enumeration's own text, shown before the mode is known.
-            if (match->product) print_answer(*match->product + " Connected\n");
+            if (match->product)
+                print_answer_line(*match->product +
+                                  std::string(console_line::product_connected_suffix));
             accepted = true;
             const bool bootloader = detect_mode(device);
             // Later searches of the run wait for the mode found now.
             wanted_mode = bootloader ? MODE_BOOTLOADER : MODE_MAIN;
-            if (bootloader) print_answer("Connected in Bootloader mode \n");
+            if (bootloader) print_answer_line(console_line::connected_bootloader);
             break;
         }
         case MODE_BOOTLOADER:
             accepted = detect_mode(device);
-            if (accepted) print_answer("Connected in Bootloader mode \n");
+            if (accepted) print_answer_line(console_line::connected_bootloader);
             break;
         case MODE_MAIN:
             accepted = !detect_mode(device);
-            if (accepted) print_answer("Connected in Main mode \n");
+            if (accepted) print_answer_line(console_line::connected_main);
             break;
         default:
             break;

@@ -1,5 +1,5 @@
 // The program-wide state of console.h, defined once.
-#include "console.h"
+#include "link_state.h"
 
 std::atomic<std::int32_t> link_state{LINK_SEARCH};
 std::atomic<std::int32_t> wanted_mode{MODE_ANY};

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base.h"
-#include "console.h"
 #include "devices.h"
+#include "list_output.h"
 
 std::string device_line(const listed_device& device) {
     const auto field = [](const std::string& text) { return text.empty() ? "-" : text; };

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     begin_fine_timer_period();  // the listing above makes no pauses
     select_devices(options.selectors);
-    print_answer("Brantix App \n");
+    print_answer_line(console_line::banner);
     apply_mode_letter(options.mode_word);
     connection_loop();
     end_fine_timer_period();

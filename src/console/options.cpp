@@ -1,4 +1,4 @@
-#include "console.h"
+#include "options.h"
 
 #include <algorithm>
 #include <array>

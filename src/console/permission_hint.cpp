@@ -1,6 +1,6 @@
 // The hint after a failed open: on Linux a hidraw node is root's unless a udev rule hands it to
 // the logged-in user, and "unable to open device" alone does not say so.
-#include "console.h"
+#include "permission_hint.h"
 
 #include <cerrno>
 

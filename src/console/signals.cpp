@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "console.h"
+#include "console_worker.h"
+#include "link_state.h"
+#include "signals.h"
 
 #ifdef _WIN32
 #include <windows.h>

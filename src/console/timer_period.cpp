@@ -6,7 +6,7 @@
 // - Windows ends a sleep on a tick of the system timer, every 15.6 ms by default: a 5 ms pause
 //   would take 15.6 ms, three times what the device needs. The program asks for the finest
 //   period the system offers (1 ms on current machines) and gives it back on its way out.
-#include "console.h"
+#include "timer_period.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -113,7 +113,7 @@ command_outcome check_header(const char* path) {
     std::array<char, header_buffer_bytes> line{};
     const std::size_t length = read_first_line(file.get(), line);
     if (line[0] == ':' || (line[0] == '\0' && line[1] == '\0')) {
-        print_answer("No header available\n");
+        print_answer_line(console_line::no_header);
         print_diagnostic(std::string("Rdf: ") + path + ": " +
                          (line[0] == ':' ? "the first line is a HEX record, not a header"
                           : length == 0  ? "the file is empty"
@@ -127,8 +127,8 @@ command_outcome check_header(const char* path) {
 
     const std::int64_t count = count_rest(file.get());
     print_answer(std::to_string(count) + "\n");
-    // "missmatch" as the front ends know it: they match the line byte for byte.
-    print_answer(count == expected ? "Data size match\n" : "Data size missmatch\n");
+    print_answer_line(count == expected ? console_line::data_size_match
+                                        : console_line::data_size_mismatch);
     if (count == expected) return command_outcome::done;
     if (has_end_marker(decoded)) {
         print_diagnostic(std::string("Rdf: ") + path + ": the header gives " +

@@ -95,7 +95,7 @@ std::string line_list(const hex_finding& finding) {
 }  // namespace
 
 bool check_hex_line(hex_checker& checker, const std::string& line,
-                    std::span<std::uint8_t, max_record_bytes> record) {
+                    std::span<std::uint8_t, max_record_bytes> record, std::size_t* count) {
     hex_check_result& result = checker.result;
     const std::size_t line_number = ++checker.line_number;
     const std::string_view text = text_of(line);
@@ -108,8 +108,10 @@ bool check_hex_line(hex_checker& checker, const std::string& line,
     const std::optional<std::size_t> whole = decode_whole_record(text.substr(1), record);
     if (!whole) {
         note(result.found[hex_malformed], line_number);
-        decode_record_line(line, record);  // read as the commands read it
+        const std::size_t decoded = decode_record_line(line, record);  // as the commands read it
+        if (count != nullptr) *count = decoded;
     } else {
+        if (count != nullptr) *count = *whole;
         unsigned sum = 0;
         for (std::size_t i = 0; i < *whole; ++i)
             sum += record[i];
@@ -156,9 +158,4 @@ void report_hex_check(const hex_check_result& result, std::string_view command, 
     const std::string start = std::string(command) + ": " + path + ": ";
     for (const std::string& text : hex_finding_texts(result))
         print_diagnostic(start + text);
-}
-
-void check_hex_file(std::FILE* file, std::string_view command, const char* path) {
-    report_hex_check(check_hex_lines(file), command, path);
-    std::rewind(file);
 }

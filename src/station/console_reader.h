@@ -7,14 +7,7 @@
 #include <string>
 #include <string_view>
 
-// Answer lines that name the connection: after a lost link they come again, in the middle of the
-// command that lost it.
-bool is_connect_line(std::string_view line);
-
-// Lines the transport prints in the middle of any command when a report could not be written.
-bool is_write_failure_line(std::string_view line);
-
-inline constexpr std::string_view console_started = "HID Terminal Started ";
+#include "console_protocol.h"  // the lines read here, and is_connect_line, is_write_failure_line
 
 // One thing read off standard output: a whole line (without its "\n") or the prompt.
 struct console_item {
@@ -46,11 +39,7 @@ private:
     std::string buffer_;
 };
 
-struct progress_line {
-    std::string command;
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-};
-
-// The fields of a "progress CMD DONE TOTAL" line; none for any other line.
-std::optional<progress_line> read_progress_line(std::string_view line);
+// The fields of a "progress CMD DONE TOTAL" line; none for any other line, the other kinds of
+// --progress line included.
+std::optional<progress_fields> read_progress_line(std::string_view line);
+using progress_line = progress_fields;

@@ -21,7 +21,6 @@ using run_clock = std::chrono::steady_clock;
 constexpr int stop_grace_ms = 5000;
 // Time the watcher has to see a unit leave after the back end failed to write to it.
 constexpr auto unplug_confirm_time = std::chrono::milliseconds(1500);
-constexpr std::size_t red_answer_bytes = 8;
 
 enum class pump_end { done, stopping, unplugged, timed_out, ended, write_failed, link_lost };
 
@@ -43,18 +42,22 @@ public:
         const std::string& file = plan_.firmware_file;
         if (plan_.has_header) {
             if (const auto fail = command("Rdf", "Rdf " + file)) return *fail;
-            if (!has_line("Data size match")) return failed_with_diagnostic("Data size missmatch");
+            if (!has_line(console_line::data_size_match))
+                return failed_with_diagnostic(std::string(console_line::data_size_mismatch));
         }
         if (const auto fail = command("Upg", "Upg " + file)) return *fail;
-        if (!has_line("Ers|Flash Erased") || !has_line("Upg|Flash Programmed"))
+        if (!has_line(console_line::flash_erased) || !has_line(console_line::flash_programmed))
             return failed_with_diagnostic("not programmed");
         if (const auto fail = command("Vrf", "Vrf " + file)) return *fail;
-        if (!has_line("Vrf|CRC Successful")) return failed_with_diagnostic("Vrf|CRC Failed");
+        if (!has_line(console_line::crc_successful))
+            return failed_with_diagnostic(std::string(console_line::crc_failed));
         if (const auto fail = command("Red", "Red")) return *fail;
         std::string version;
         for (const std::string& line : lines_)
-            if (line.starts_with("Red|") && line != "Red|err") version = line.substr(4);
-        if (version.empty()) return failed_with_diagnostic("Red|err");
+            if (line.starts_with(console_line::version_tag) && line != console_line::version_failed)
+                version = line.substr(console_line::version_tag.size());
+        if (version.empty())
+            return failed_with_diagnostic(std::string(console_line::version_failed));
         version = version.substr(0, version.find('\0'));
         while (!version.empty() && version.back() == ' ')
             version.pop_back();
@@ -86,7 +89,7 @@ private:
         if (::write(child_.input.get(), sent.data(), sent.size()) !=
             static_cast<ssize_t>(sent.size()))
             return end_early(pump_end::ended);
-        binary_tag_ = name == "Red" ? "Red|" : "";
+        binary_tag_ = name == "Red" ? console_line::version_tag : "";
         const pump_end end = pump(true);
         binary_tag_.clear();
         if (end != pump_end::done) return end_early(end);
@@ -103,14 +106,14 @@ private:
         std::array<char, 4096> chunk{};
         for (;;) {
             while (const std::optional<console_item> item =
-                       reader_.next(binary_tag_, red_answer_bytes)) {
+                       reader_.next(binary_tag_, console_line::version_answer_bytes)) {
                 if (item->prompt) {
                     if (started) return pump_end::done;
                     continue;
                 }
                 lines_.push_back(item->line);
                 if (!in_command) {
-                    if (item->line == console_started) started = true;
+                    if (item->line == console_line::console_started) started = true;
                 } else if (is_connect_line(item->line)) {
                     return pump_end::link_lost;
                 } else if (is_write_failure_line(item->line)) {

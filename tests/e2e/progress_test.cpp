@@ -111,6 +111,48 @@ TEST_F(progress_e2e, a_lost_link_leaves_the_command_without_its_final_line) {
     EXPECT_EQ(mine.front().total, 11u);
     EXPECT_LT(mine.back().done, mine.back().total);
 }
+// Ten failed writes are every attempt flashlink makes: the erase report of Upg is written in
+// none. Upg goes on and its answer lines come as before; with --progress, one write-failed line
+// at that point says so, between the progress lines, and without it none comes.
+TEST_F(progress_e2e, a_report_written_in_no_attempt_gives_a_write_failed_line) {
+    const std::uint64_t hex_size = file_bytes(FLASHLINK_EXAMPLE_HEX).size();
+    std::string outputs[2];
+    for (const bool with_progress : {true, false}) {
+        SCOPED_TRACE(with_progress ? "--progress" : "without --progress");
+        host = sim_host_start();
+        const int device = plug(sim_setup(sim_mode::bootloader));
+        start(with_progress ? std::vector<std::string>{"b", "--progress"}
+                            : std::vector<std::string>{"b"});
+        read_until(program, "->");
+        sim_fail_writes(*host, device, 10);
+        send_line(program, "Upg " FLASHLINK_EXAMPLE_HEX);
+        send_line(program, "666");
+        EXPECT_EQ(expect_exit(program, 60s), 0);
+        outputs[with_progress ? 0 : 1] = program.output;
+
+        std::vector<std::string> machine;
+        std::istringstream errors(program.errors);
+        for (std::string line; std::getline(errors, line);)
+            if (line.starts_with("write-failed ") || line.starts_with("progress Upg 0 ") ||
+                line == "progress Upg " + std::to_string(hex_size) + " " + std::to_string(hex_size))
+                machine.push_back(line);
+        const std::string size = std::to_string(hex_size);
+        if (with_progress) {
+            EXPECT_EQ(machine, (std::vector<std::string>{"progress Upg 0 " + size,
+                                                         "write-failed Upg 0 " + size,
+                                                         "progress Upg " + size + " " + size}))
+                << program.errors;
+        } else {
+            EXPECT_TRUE(machine.empty()) << program.errors;
+        }
+    }
+    EXPECT_NE(outputs[0].find("Unable to write()\nError: Input/output error\nErs|Flash Erased\n"
+                              "Upg|Flash Programmed\n"),
+              std::string::npos)
+        << outputs[0];
+    EXPECT_EQ(outputs[0], outputs[1]);
+}
+
 // Standard error a terminal, as a person's screen: one line drawn in place while Upg runs, each
 // drawing replacing the one before, at most ten a second, and taken down before the answer line,
 // so nothing of it is left once the command ends. Standard output is untouched.

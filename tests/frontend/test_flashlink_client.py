@@ -234,6 +234,34 @@ class fake_console(unittest.TestCase):
         self.assertEqual(rbt.transport, ["Unable to write()", "Error: gone"])
         self.assertEqual((upl.ok, upl.transport), (True, ["waiting...", "Unable to read()"]))
 
+    def test_write_failed_lines_are_kept_apart_from_progress_and_diagnostics(self):
+        # Standard error first, and a moment for the client's reader to take it, then the
+        # answers and the prompt.
+        script = (
+            "import sys, time\n"
+            "out = sys.stdout.buffer\n"
+            "out.write(b'Brantix App \\nHID Terminal Started \\n->'); out.flush()\n"
+            "sys.stdin.readline()\n"
+            "sys.stderr.write('progress Upg 0 100\\nwrite-failed Upg 0 100\\n'\n"
+            "                 'flashlink: a note\\nprogress Upg 100 100\\n'); sys.stderr.flush()\n"
+            "time.sleep(0.3)\n"
+            "out.write(b'Unable to write()\\nError: gone\\nErs|Flash Erased\\n'\n"
+            "          b'Upg|Flash Programmed\\n->'); out.flush()\n"
+            "sys.stdin.readline()\n"
+        )
+        seen = []
+        client = FlashlinkClient([sys.executable, "-c", script], timeout=10,
+                                 progress=lambda *line: seen.append(line))
+        client.start()
+        try:
+            upg = client.command("Upg app.hex")
+        finally:
+            client.close(timeout=5)
+        self.assertEqual(upg.write_failures, [(0, 100)])
+        self.assertEqual(seen, [("Upg", 0, 100), ("Upg", 100, 100)])
+        self.assertEqual(upg.diagnostics, ["flashlink: a note"])
+        self.assertEqual((upg.ok, upg.transport), (True, ["Unable to write()", "Error: gone"]))
+
     def test_program_that_ends_in_a_command(self):
         with self.assertRaises(FlashlinkError):
             self.run_fake([b"Ers|Flash Erased\n"], ["Ers"])

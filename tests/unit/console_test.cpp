@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "appcmd.h"
 #include "console.h"
+#include "console_worker.h"
 
 namespace {
 using namespace std::string_literals;

@@ -9,6 +9,8 @@
 #include "console.h"
 #include "devices.h"
 #include "fake_hid.h"
+#include "link_state.h"
+#include "permission_hint.h"
 
 namespace {
 void reset_shared_state() {

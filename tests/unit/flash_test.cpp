@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "bootlink.h"
 #include "fake_hid.h"
+#include "profile.h"
 #include "test_files.h"
 
 namespace {
@@ -319,6 +322,64 @@ TEST_F(flash_commands, missing_file_leaves_the_device_erased_without_an_upg_line
     program_flash(missing.c_str(), fake_hid::device());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ers|Flash Erased\n");
     EXPECT_EQ(fake_hid::written_reports().size(), 1u);
+}
+
+// A report that cannot be written after every attempt is part of the outcome, while the answer
+// lines stay as they always were; with machine lines on, each such report gives its line at
+// once, between the command's progress lines.
+TEST_F(flash_commands, a_report_written_in_no_attempt_is_part_of_the_outcome) {
+    const std::string path = test_files::write("failing.hex", data_records(25, 16));
+    struct outcome_case {
+        const char* name;
+        std::size_t failing_write;  // the first of write_attempts failing calls; none: 0
+        command_outcome outcome;
+        std::string answers;
+        std::string machine_lines;
+    };
+    const std::string size = std::to_string(std::filesystem::file_size(path));
+    const std::string failure = "Unable to write()\nError: fake write failure\n";
+    const outcome_case cases[] = {
+        {"every report written", 0, command_outcome::done,
+         "Ers|Flash Erased\nUpg|Flash Programmed\n",
+         "progress Upg 0 " + size + "\nprogress Upg " + size + " " + size + "\n"},
+        {"the erase report", 1, command_outcome::write_failed,
+         failure + "Ers|Flash Erased\nUpg|Flash Programmed\n",
+         "progress Upg 0 " + size + "\nwrite-failed Upg 0 " + size + "\nprogress Upg " + size +
+             " " + size + "\n"},
+        // The attempts take over a second: the update after that frame is due at once. Each
+        // record line of 16 data bytes is 44 characters long.
+        {"a report of the first frame", 2, command_outcome::write_failed,
+         "Ers|Flash Erased\n" + failure + "Upg|Flash Programmed\n",
+         "progress Upg 0 " + size + "\nwrite-failed Upg 0 " + size + "\nprogress Upg 440 " + size +
+             "\nprogress Upg " + size + " " + size + "\n"},
+    };
+    progress_machine_lines(true);
+    for (const outcome_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_hid::reset();
+        if (c.failing_write > 0) {
+            fake_hid::state().write_results.assign(c.failing_write - 1, 65);
+            fake_hid::state().write_results.insert(fake_hid::state().write_results.end(),
+                                                   write_attempts, -1);
+        }
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(program_flash(path.c_str(), fake_hid::device()), c.outcome);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.answers);
+        std::string machine;
+        std::istringstream errors(testing::internal::GetCapturedStderr());
+        for (std::string line; std::getline(errors, line);)
+            if (line.starts_with("progress ") || line.starts_with("write-failed "))
+                machine += line + "\n";
+        EXPECT_EQ(machine, c.machine_lines);
+    }
+    progress_machine_lines(false);
+
+    fake_hid::reset();
+    fake_hid::state().write_results.assign(write_attempts, -1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(erase_flash(fake_hid::device()), command_outcome::write_failed);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), failure + "Ers|Flash Erased\n");
 }
 
 }  // namespace

@@ -97,16 +97,10 @@ TEST(hex_check, a_sound_file_says_nothing) {
     for (std::uint16_t offset = 0x10; offset < 0x400; offset += 0x10)
         content += data_record(offset);
     content += end_record();
-    const std::string path = test_files::write("sound.hex", content);
-    const file_ptr file(std::fopen(path.c_str(), "r"));
 
     testing::internal::CaptureStderr();
-    check_hex_file(file.get(), "Upg", "sound.hex");
+    report_hex_check(check(content), "Upg", "sound.hex");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    // Rewound: the command reads the file from its first line.
-    std::string line;
-    ASSERT_TRUE(read_hex_line(file.get(), line));
-    EXPECT_EQ(line, linear_record(0x1D00));
 }
 
 TEST(hex_check, names_the_first_five_lines_then_a_count) {

@@ -1,5 +1,5 @@
 // The hint after a failed open: the decision from errno, the text, and that it is written once.
-#include "console.h"
+#include "permission_hint.h"
 
 #include <gtest/gtest.h>
 

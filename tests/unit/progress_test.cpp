@@ -1,6 +1,8 @@
-// The terminal line of a long command: what a person reads while "Upg" runs.
+// The terminal line of a long command: what a person reads while "Upg" runs; and the machine
+// lines of --progress, written as docs/console.md spells them and read back.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base.h"
@@ -35,4 +37,47 @@ INSTANTIATE_TEST_SUITE_P(progress, progress_terminal,
                          [](const ::testing::TestParamInfo<terminal_case>& info) {
                              return std::string(info.param.name);
                          });
+
+TEST(progress_machine_line, both_kinds_written_and_read_back) {
+    EXPECT_EQ(encode_progress_line(progress_kind::progress, "Upg", 276480, 655360),
+              "progress Upg 276480 655360\n");
+    EXPECT_EQ(encode_progress_line(progress_kind::write_failed, "Upg", 440, 45104),
+              "write-failed Upg 440 45104\n");
+    EXPECT_EQ(encode_progress_line(progress_kind::progress, "Dow", 0, 0), "progress Dow 0 0\n");
+
+    struct read_case {
+        const char* line;
+        bool read;
+        progress_kind kind;
+        const char* command;
+        std::uint64_t done;
+        std::uint64_t total;
+    };
+    const read_case cases[] = {
+        {"progress Upg 276480 655360", true, progress_kind::progress, "Upg", 276480, 655360},
+        {"write-failed Upg 440 45104", true, progress_kind::write_failed, "Upg", 440, 45104},
+        {"progress Upl 18446744073709551615 1", true, progress_kind::progress, "Upl",
+         18446744073709551615u, 1},
+        {"progress Upl 18446744073709551616 1", false, {}, "", 0, 0},
+        {"progress Upg 1 2 3", false, {}, "", 0, 0},
+        {"progress Upg 1", false, {}, "", 0, 0},
+        {"progress  1 2", false, {}, "", 0, 0},
+        {"progress Upg -1 2", false, {}, "", 0, 0},
+        {"progress Upg 1 2\n", false, {}, "", 0, 0},
+        {"write-failed Upg 1 ", false, {}, "", 0, 0},
+        {"write_failed Upg 1 2", false, {}, "", 0, 0},
+        {"flashlink: Upg: app.hex: no end-of-file record", false, {}, "", 0, 0},
+        {"", false, {}, "", 0, 0},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::optional<progress_fields> fields = decode_progress_line(c.line);
+        ASSERT_EQ(fields.has_value(), c.read);
+        if (!fields) continue;
+        EXPECT_EQ(fields->kind, c.kind);
+        EXPECT_EQ(fields->command, c.command);
+        EXPECT_EQ(fields->done, c.done);
+        EXPECT_EQ(fields->total, c.total);
+    }
+}
 }  // namespace

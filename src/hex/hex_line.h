@@ -1,0 +1,45 @@
+// Lines of an Intel HEX file and the loose decoder (hex_line.cpp).
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+// Digit value of every character, -1 for a character that is no hexadecimal digit.
+inline constexpr std::array<std::int8_t, 256> hex_digit_values = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9') {
+            table[c] = static_cast<std::int8_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        } else {
+            table[c] = -1;
+        }
+    }
+    return table;
+}();
+
+// Decodes hexadecimal digit pairs from `text` until a pair holds a NUL (or `out` is full).
+// Each pair reads as "%x" reads "0x" and the pair: 7G gives 0x07, G7 gives 0.
+// Gives the number of bytes stored.
+std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out);
+
+// Bytes of the longest valid Intel HEX record: length, offset (2), type, 255 data, checksum.
+inline constexpr std::size_t max_record_bytes = 260;
+
+// Characters of a HEX line that read_hex_line keeps: room for the longest valid record line
+// (':' and 520 digits) with its line end, and then some. The rest of a longer line is dropped.
+inline constexpr std::size_t max_hex_line = 1024;
+
+// Reads the next line of a HEX file whole (a CR before the LF is dropped; the LF is kept).
+// False at the end of the file.
+bool read_hex_line(std::FILE* file, std::string& line);
+
+// Decodes a record line (the text after its ':') into `record` (zeroed first). Gives the count.
+std::size_t decode_record_line(const std::string& line,
+                               std::span<std::uint8_t, max_record_bytes> record);
