@@ -22,6 +22,8 @@ constexpr int stop_grace_ms = 5000;
 // Time the watcher has to see a unit leave after the back end failed to write to it.
 constexpr auto unplug_confirm_time = std::chrono::milliseconds(1500);
 constexpr std::size_t red_answer_bytes = 8;
+// Silence after which the child's state is looked at, and how often then.
+constexpr auto quiet_before_look = std::chrono::seconds(1);
 
 enum class pump_end { done, stopping, unplugged, timed_out, ended, write_failed, link_lost };
 
@@ -43,17 +45,17 @@ public:
         const std::string& file = plan_.firmware_file;
         if (plan_.has_header) {
             if (const auto fail = command("Rdf", "Rdf " + file)) return *fail;
-            if (!has_line("Data size match")) return failed_with_diagnostic("Data size missmatch");
+            if (!has_line(rdf_passed)) return failed_with_diagnostic("Data size missmatch");
         }
         if (const auto fail = command("Upg", "Upg " + file)) return *fail;
-        if (!has_line("Ers|Flash Erased") || !has_line("Upg|Flash Programmed"))
+        if (!has_line("Ers|Flash Erased") || !has_line(upg_passed))
             return failed_with_diagnostic("not programmed");
         if (const auto fail = command("Vrf", "Vrf " + file)) return *fail;
-        if (!has_line("Vrf|CRC Successful")) return failed_with_diagnostic("Vrf|CRC Failed");
+        if (!has_line(vrf_passed)) return failed_with_diagnostic("Vrf|CRC Failed");
         if (const auto fail = command("Red", "Red")) return *fail;
         std::string version;
         for (const std::string& line : lines_)
-            if (line.starts_with("Red|") && line != "Red|err") version = line.substr(4);
+            if (step_passed_by(line) == "Red") version = line.substr(red_tag.size());
         if (version.empty()) return failed_with_diagnostic("Red|err");
         version = version.substr(0, version.find('\0'));
         while (!version.empty() && version.back() == ' ')
@@ -86,7 +88,7 @@ private:
         if (::write(child_.input.get(), sent.data(), sent.size()) !=
             static_cast<ssize_t>(sent.size()))
             return end_early(pump_end::ended);
-        binary_tag_ = name == "Red" ? "Red|" : "";
+        binary_tag_ = name == "Red" ? red_tag : "";
         const pump_end end = pump(true);
         binary_tag_.clear();
         if (end != pump_end::done) return end_early(end);
@@ -117,6 +119,7 @@ private:
                     return pump_end::write_failed;
                 }
             }
+            notice_stopped_child();
             if (observer_.station_stopping->load()) return pump_end::stopping;
             if (observer_.unplugged->load()) return pump_end::unplugged;
             if (run_clock::now() >= deadline) return pump_end::timed_out;
@@ -130,6 +133,7 @@ private:
                     fds[i].fd = -1;  // the stream ended: poll skips it
                     continue;
                 }
+                heard_at_ = run_clock::now();
                 const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
                 if (i == 0) {
                     reader_.feed(bytes);
@@ -139,6 +143,24 @@ private:
                 }
             }
         }
+    }
+
+    // A back end that went quiet may have been stopped (SIGSTOP): said once a stop, while its
+    // step's timeout goes on running.
+    void notice_stopped_child() {
+        const auto now = run_clock::now();
+        if (now - heard_at_ < quiet_before_look || now - looked_at_ < quiet_before_look) return;
+        looked_at_ = now;
+        const bool stopped = child_stopped(child_.pid);
+        if (stopped && !said_stopped_ && observer_.say) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(plan_.step_timeout).count();
+            observer_.say("flashlink for " + plan_.unit + " (process " +
+                          std::to_string(child_.pid) + ") is stopped during " + step_ +
+                          "; its step ends after " + std::to_string(seconds) +
+                          " s without an answer");
+        }
+        said_stopped_ = stopped;
     }
 
     void take_errors() {
@@ -164,8 +186,8 @@ private:
         take_errors();
     }
 
-    // Waits a moment for the watcher to see the unit leave: a write that failed for good is
-    // most often a unit pulled out.
+    // Waits a moment for the watcher to see the unit leave (its port gone, or its node): a
+    // command that failed for good is most often a unit pulled out.
     bool unplug_confirmed() {
         const auto until = run_clock::now() + unplug_confirm_time;
         while (run_clock::now() < until) {
@@ -224,7 +246,7 @@ private:
         }
         if (status == -1) status = stop_child_process(child_.pid, stop_grace_ms);
         drain_errors();
-        if (observer_.unplugged->load()) return failed(step_, "unplugged during " + step_);
+        if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(
             step_, "flashlink ended with status " + std::to_string(status) + last_diagnostic(": "));
     }
@@ -239,8 +261,11 @@ private:
 
     // A command that ran to its prompt without the answer that means success: the back end's
     // diagnostic says why, else the answer it gave.
+    // A unit that left the bus fails its command in any of several ways (a read or a write that
+    // failed, a CRC not answered): whatever the back end said, it was unplugged.
     run_outcome failed_with_diagnostic(const std::string& answer) {
         drain_errors_nonblocking();
+        if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(step_, diagnostics_.empty() ? answer : diagnostics_.back());
     }
 
@@ -279,11 +304,22 @@ private:
     console_reader reader_;
     line_splitter errors_;
     std::string binary_tag_;
+    run_clock::time_point heard_at_ = run_clock::now();  // the child's last output
+    run_clock::time_point looked_at_;                    // the last look at its state
+    bool said_stopped_ = false;
     std::string step_;
     std::vector<std::string> lines_;
     std::vector<std::string> diagnostics_;
 };
 }  // namespace
+
+std::string_view step_passed_by(std::string_view answer) {
+    if (answer == rdf_passed) return "Rdf";
+    if (answer == upg_passed) return "Upg";
+    if (answer == vrf_passed) return "Vrf";
+    if (answer.starts_with(red_tag) && answer != red_failed) return "Red";
+    return "";
+}
 
 run_outcome run_unit(const run_plan& plan, const run_observer& observer) {
     runner one(plan, observer);

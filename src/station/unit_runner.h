@@ -7,6 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+
+// The answers that show a step passed, as the runner reads them ("Red": any answer behind its
+// tag but the failed one).
+inline constexpr std::string_view rdf_passed = "Data size match";
+inline constexpr std::string_view upg_passed = "Upg|Flash Programmed";
+inline constexpr std::string_view vrf_passed = "Vrf|CRC Successful";
+inline constexpr std::string_view red_tag = "Red|";
+inline constexpr std::string_view red_failed = "Red|err";
+
+// The step that `answer` (a line, or Red's tagged answer) shows passed; "" for any other.
+std::string_view step_passed_by(std::string_view answer);
 
 struct run_plan {
     std::string flashlink;      // the back end's path
@@ -26,6 +38,8 @@ struct run_observer {
     std::function<void(const std::string& step)> on_step;
     std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)>
         on_progress;
+    // A line for a person on the station's standard error.
+    std::function<void(const std::string& line)> say;
 };
 
 struct run_outcome {
