@@ -119,6 +119,11 @@ void units::on_listing(const std::vector<listed_device>& devices) {
             changed(found->second);
         }
         unit& one = found->second;
+        // A refusal on an idle tile is the job's: gone once another job is taken.
+        if (one.state == "idle" && !one.task && !one.reason.empty() && firmware_.current()) {
+            one.reason.clear();
+            changed(one);
+        }
         if (auto_ && !stopping_ && one.device.bootloader && one.state == "idle" && !one.task)
             start_run(one);
     }
