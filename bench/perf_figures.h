@@ -41,3 +41,16 @@ void figure_station_throughput(const std::string& dir);
 // 13: the delay from a back end's progress line to its event on /api/events, against a no-op
 // change's way to the same stream.
 void figure_station_events(const std::string& dir);
+
+// 14a, 14b: 32 units through the station in auto mode, each unit's time against one unit alone,
+// and the station's CPU per unit programmed.
+void figure_station_scale(const std::string& dir);
+
+// 15a-d: units leaving and coming back mid-run for `length` under auto mode: runs recorded
+// against runs seen, units left running, memory growth after the first minute, failed rows not
+// told unplugged or without a port.
+void figure_station_soak(const std::string& dir, std::chrono::seconds length);
+
+// 16a-c: a back end stopped with SIGSTOP for 30 s: the API's answers against before, the lines
+// the station said, the runs recorded against the runs ended.
+void figure_station_stopped_back_end(const std::string& dir);

@@ -10,3 +10,15 @@ void figure_station_throughput(const std::string&) {
 void figure_station_events(const std::string&) {
     failed("13 station", "built without flashlink_station");
 }
+
+void figure_station_scale(const std::string&) {
+    failed("14 station scale", "built without flashlink_station");
+}
+
+void figure_station_soak(const std::string&, std::chrono::seconds) {
+    failed("15 station soak", "built without flashlink_station");
+}
+
+void figure_station_stopped_back_end(const std::string&) {
+    failed("16 station stopped back end", "built without flashlink_station");
+}

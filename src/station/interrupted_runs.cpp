@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "console_reader.h"
 #include "trace_format.h"
 #include "unit_runner.h"
 
@@ -19,7 +20,8 @@ trace_reading read_trace(const std::string& text) {
     const std::vector<std::string_view> lines = trace_lines(text);
     trace_event header;
     if (lines.empty() || !decode_trace_header(lines[0], header).empty()) return reading;
-    std::string answers;  // standard output, in whole lines
+    // Standard output read as the run read it: prompts, lines and Red's tagged answer.
+    console_reader answers;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         // A cut line lacks its newline: only lines the file ends after are whole.
         if (i + 1 == lines.size() && !text.ends_with('\n')) break;
@@ -32,22 +34,10 @@ trace_reading read_trace(const std::string& text) {
             continue;
         }
         if (event.kind != trace_kind::answer) continue;
-        // Red's answer carries device bytes, newlines among them: it is taken whole.
-        if (field->starts_with(red_tag)) {
-            std::string_view red(*field);
-            if (red.ends_with('\n')) red.remove_suffix(1);
-            if (!step_passed_by(red).empty()) reading.passed = step_passed_by(red);
-            answers.clear();
-            continue;
-        }
-        answers += *field;
-        for (std::size_t end = answers.find('\n'); end != std::string::npos;
-             end = answers.find('\n')) {
-            const std::string_view passed =
-                step_passed_by(std::string_view(answers).substr(0, end));
-            if (!passed.empty()) reading.passed = passed;
-            answers.erase(0, end + 1);
-        }
+        answers.feed(*field);
+        while (const std::optional<console_item> item = answers.next(red_tag, red_answer_bytes))
+            if (const std::string_view passed = step_passed_by(item->line); !passed.empty())
+                reading.passed = passed;
     }
     return reading;
 }

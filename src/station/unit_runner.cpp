@@ -21,7 +21,6 @@ using run_clock = std::chrono::steady_clock;
 constexpr int stop_grace_ms = 5000;
 // Time the watcher has to see a unit leave after the back end failed to write to it.
 constexpr auto unplug_confirm_time = std::chrono::milliseconds(1500);
-constexpr std::size_t red_answer_bytes = 8;
 // Silence after which the child's state is looked at, and how often then.
 constexpr auto quiet_before_look = std::chrono::seconds(1);
 

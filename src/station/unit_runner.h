@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@ inline constexpr std::string_view upg_passed = "Upg|Flash Programmed";
 inline constexpr std::string_view vrf_passed = "Vrf|CRC Successful";
 inline constexpr std::string_view red_tag = "Red|";
 inline constexpr std::string_view red_failed = "Red|err";
+inline constexpr std::size_t red_answer_bytes = 8;  // the device bytes behind Red's tag
 
 // The step that `answer` (a line, or Red's tagged answer) shows passed; "" for any other.
 std::string_view step_passed_by(std::string_view answer);
