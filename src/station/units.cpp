@@ -109,12 +109,16 @@ void units::on_listing(const std::vector<listed_device>& devices) {
             fresh.device = device;
             found = units_.insert_or_assign(key, std::move(fresh)).first;
             changed(found->second);
+        } else if (found->second.task && found->second.device.path != device.path) {
+            // The run's node is gone: its unit left the bus and is back under another node
+            // before a look saw the gap. The run ends unplugged; then a new unit is here.
+            found->second.attached = false;
+            found->second.task->unplugged = true;
+            changed(found->second);
+            continue;
         } else if (found->second.device.bootloader != device.bootloader ||
                    found->second.device.path != device.path) {
-            // The same unit restarted in its other firmware, or under another node. A run's
-            // node is gone with it: the unit left the bus and came back.
-            if (found->second.task && found->second.device.path != device.path)
-                found->second.task->unplugged = true;
+            // The same unit restarted in its other firmware, or under another node.
             found->second.device = device;
             changed(found->second);
         }

@@ -178,3 +178,29 @@ TEST_F(station_e2e, a_unit_pulled_out_mid_vrf_is_unplugged_during_vrf) {
     EXPECT_EQ(rows[0]["reason"], "unplugged during Vrf");
     EXPECT_EQ(rows[0]["port"], "1-1");
 }
+
+TEST_F(station_e2e, a_unit_back_under_another_node_before_a_look_is_unplugged_and_run_anew) {
+    ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
+    slow_crc(*host, 0, 30s);
+    start_station({"--auto", "--firmware", firmware_file().string()});
+    std::string node;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const json unit = unit_at("1-1");
+            if (!unit.is_object() || unit["step"] != "Vrf") return false;
+            node = unit["path"].get<std::string>();
+            return true;
+        },
+        30s))
+        << get_json("/api/units").dump(1);
+    // Re-enumerated without a gap: the watcher never sees the port empty.
+    slow_crc(*host, 0, std::chrono::milliseconds(50));
+    sim_replug(*host, 0, sim_mode::bootloader);
+    const json rows = wait_for_rows("passed", 1, 60s);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
+    EXPECT_EQ(rows[1]["result"], "failed");
+    EXPECT_EQ(rows[1]["step"], "Vrf");
+    EXPECT_EQ(rows[1]["reason"], "unplugged during Vrf");
+    EXPECT_EQ(rows[0]["port"], "1-1");
+    EXPECT_NE(unit_at("1-1")["path"], node);
+}
