@@ -6,6 +6,7 @@
 // Each figure group lives in a perf_*.cpp of its own; the table in perf_table.cpp.
 //
 //   flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH] [--only FIGURES]
+//                  [--soak-seconds N]  (the station soak's length, default 1200)
 //   flashlink_perf --sleep-loop MS      the bare loop of the idle figure (runs until killed)
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     std::string csv_path;
     std::string only;  // one figure group alone, for quick looks
     int repeat = 3;
+    std::chrono::seconds soak_length = 1200s;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--sleep-loop" && i + 1 < argc) {
@@ -51,14 +53,16 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (option == "--program" && i + 1 < argc) {
             use_flashlink_path(argv[++i]);
+        } else if (option == "--soak-seconds" && i + 1 < argc) {
+            soak_length = std::chrono::seconds(std::max(8, std::atoi(argv[++i])));
         } else if (option == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
-                         "                      [--only "
+                         "                      [--soak-seconds N] [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
-                         "                              events|record|api]\n");
+                         "                              events|record|api|station-scale|soak|stopped]\n");
             return 2;
         }
     }
@@ -91,6 +95,12 @@ int main(int argc, char** argv) {
     if (wanted("record", "the station's record at 1,000,000 runs, on a full and a read-only disk"))
         figure_station_record(dir);
     if (wanted("api", "the station's API under 50 clients")) figure_station_api(dir);
+    if (wanted("station-scale", "the station on 32 units against one alone"))
+        figure_station_scale(dir);
+    if (wanted("soak", "the station's soak of units leaving mid-run"))
+        figure_station_soak(dir, soak_length);
+    if (wanted("stopped", "the station with a back end stopped for 30 s"))
+        figure_station_stopped_back_end(dir);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");

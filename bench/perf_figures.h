@@ -48,3 +48,16 @@ void figure_station_record(const std::string& dir);
 // 15: the API under 50 keep-alive clients (status, units, runs, CSV) with 8 units attached,
 // against the same clients on a page file.
 void figure_station_api(const std::string& dir);
+
+// 16a, 16b: 32 units through the station in auto mode, each unit's time against one unit alone,
+// and the station's CPU per unit programmed.
+void figure_station_scale(const std::string& dir);
+
+// 17a-d: units leaving and coming back mid-run for `length` under auto mode: runs recorded
+// against runs seen, units left running, memory growth after the first minute, failed rows not
+// told unplugged or without a port.
+void figure_station_soak(const std::string& dir, std::chrono::seconds length);
+
+// 18a-c: a back end stopped with SIGSTOP for 30 s: the API's answers against before, the lines
+// the station said, the runs recorded against the runs ended.
+void figure_station_stopped_back_end(const std::string& dir);

@@ -18,3 +18,15 @@ void figure_station_record(const std::string&) {
 void figure_station_api(const std::string&) {
     failed("15 station API", "built without flashlink_station");
 }
+
+void figure_station_scale(const std::string&) {
+    failed("16 station scale", "built without flashlink_station");
+}
+
+void figure_station_soak(const std::string&, std::chrono::seconds) {
+    failed("17 station soak", "built without flashlink_station");
+}
+
+void figure_station_stopped_back_end(const std::string&) {
+    failed("18 station stopped back end", "built without flashlink_station");
+}

@@ -3,9 +3,10 @@
 # Google Benchmark program and the drivers, and prints one table of figures, each against a
 # reference measured in the same run. Nothing here is a test: it prints, it asserts nothing.
 #
-#   scripts/bench.sh            the table (about nine minutes once built, five of them the
-#                               station's rows: eight runs of 1 to 16 units with a 128 KiB image,
-#                               and two minutes of its API under 50 clients)
+#   scripts/bench.sh            the table (about 30 minutes once built: the station's rows take
+#                               most of it, 20 of them its soak of units leaving mid-run, two its
+#                               API under 50 clients)
+#   scripts/bench.sh --quick    the same table with a 2-minute station soak
 #   scripts/bench.sh --soak     10,000 console commands and 100 link resets against the
 #                               simulated device, memory and descriptors at start and end
 # Run it on a quiet machine: the figures are ratios, but scheduling noise still shows.
@@ -15,10 +16,12 @@ root=$(repo_root)
 build="$root/build-bench"
 
 mode=table
+soak_seconds=1200
 case "${1:-}" in
     "") ;;
+    --quick) soak_seconds=120 ;;
     --soak) mode=soak ;;
-    *) echo "usage: scripts/bench.sh [--soak]" >&2; exit 2 ;;
+    *) echo "usage: scripts/bench.sh [--quick|--soak]" >&2; exit 2 ;;
 esac
 
 ensure_packages "${base_packages[@]}" libbenchmark-dev srecord
@@ -43,7 +46,7 @@ echo "crc16 and verification compute (Google Benchmark)..." >&2
     --benchmark_format=csv >"$csv" 2>/dev/null
 # Its status tells whether every goal was met; row 10 comes all the same.
 status=0
-"$build/flashlink_perf" --gbench-csv "$csv" || status=$?
+"$build/flashlink_perf" --gbench-csv "$csv" --soak-seconds "$soak_seconds" || status=$?
 
 # Row 10, the Windows build's report pause, runs under Wine in a prefix of its own: under Wine
 # both timer periods are Linux timers, so it only shows that the pauses keep their length; on a

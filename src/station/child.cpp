@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -111,9 +112,21 @@ std::optional<int> child_ended(pid_t pid) {
     return std::nullopt;
 }
 
+bool child_stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "PID (NAME) STATE ...": the name may hold anything, the state follows its last ')'.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    const char state = stat[name_end + 2];
+    return state == 'T' || state == 't';
+}
+
 int stop_child_process(pid_t pid, int grace_ms) {
     if (const std::optional<int> status = child_ended(pid)) return *status;
     ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (const std::optional<int> status = child_ended(pid)) return *status;

@@ -42,8 +42,11 @@ child start_child(const std::vector<std::string>& argv, const std::string& cwd, 
 // none while it runs. Reaps it.
 std::optional<int> child_ended(pid_t pid);
 
-// Sends SIGTERM, waits up to `grace_ms` for the child to end, then SIGKILL; reaps it and gives its
-// exit status.
+// True while the child is stopped by a signal (SIGSTOP, SIGTSTP), as /proc tells.
+bool child_stopped(pid_t pid);
+
+// Sends SIGTERM (and SIGCONT, so a stopped child can serve it), waits up to `grace_ms` for the
+// child to end, then SIGKILL; reaps it and gives its exit status.
 int stop_child_process(pid_t pid, int grace_ms);
 
 // The program to run: `given` when set, else `name` beside the station's own executable, else

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "bootlink.h"
 #include "build_config.h"
 #include "header.h"
 #include "hex.h"
@@ -43,7 +44,28 @@ header_look look_at_header(std::string_view bytes) {
 }
 
 firmware_check refused(std::string error) {
-    return firmware_check{std::nullopt, std::move(error)};
+    return firmware_check{std::nullopt, error, {error}};
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string text;
+    for (const std::string& one : texts)
+        text += (text.empty() ? "" : "; ") + one;
+    return text;
+}
+
+// The back end's findings split in two: the lines it would send broken and a missing end, which
+// no run survives, and the rest, which it only warns of.
+std::pair<hex_check_result, hex_check_result> split_findings(const hex_check_result& result) {
+    hex_check_result fatal;
+    hex_check_result warned;
+    fatal.end_seen = result.end_seen;
+    warned.end_seen = true;
+    for (std::size_t kind = 0; kind < hex_finding_kinds; ++kind) {
+        const bool broken = kind == hex_bad_checksum || kind == hex_malformed;
+        (broken ? fatal : warned).found[kind] = result.found[kind];
+    }
+    return {fatal, warned};
 }
 }  // namespace
 
@@ -85,33 +107,46 @@ firmware_check check_firmware(std::string_view bytes, const std::string& name) {
     }
     if (record_lines <= result.found[hex_malformed].count)
         return refused("not an Intel HEX file: no line holds a whole record");
-    if (covered.lowest > covered.highest)
-        return refused("the file holds no data inside the flash window (1 MiB from 0x9D000000)");
+
+    // Every reason the file would fail a run, so one upload tells them all.
+    const auto [fatal, warned] = split_findings(result);
+    std::vector<std::string> reasons = hex_finding_texts(fatal);
+    if (covered.lowest > covered.highest) {
+        reasons.emplace_back(
+            "the file holds no data inside the flash window (1 MiB from 0x9D000000)");
+    } else if (!crc_range_of(covered)) {
+        reasons.push_back("the data inside the flash window covers only " +
+                          std::to_string(covered.highest - covered.lowest) +
+                          " bytes, Vrf needs at least " + std::to_string(uncompared_tail));
+    }
 
     firmware_job job;
     job.name = name;
     job.size = bytes.size();
     if (bytes.front() != ':') {
         const header_look look = look_at_header(bytes);
-        if (!look.reading)
-            return refused("the first line is neither a HEX record nor a firmware header");
-        if (look.reading->expected < 0 ||
-            static_cast<std::size_t>(look.reading->expected) != look.lines_after)
-            return refused("the header gives " + std::to_string(look.reading->expected) +
-                           " lines, the file holds " + std::to_string(look.lines_after) +
-                           " after it");
-        firmware_header header;
-        header.lines = look.reading->expected;
-        const std::vector<std::string>& fields = look.reading->fields;
-        std::array<std::string*, 4> named{&header.product, &header.firmware, &header.date,
-                                          &header.comment};
-        for (std::size_t i = 1; i < fields.size() && i <= named.size(); ++i)
-            *named[i - 1] = fields[i];
-        job.header = header;
+        if (!look.reading) {
+            reasons.emplace_back("the first line is neither a HEX record nor a firmware header");
+        } else if (look.reading->expected < 0 ||
+                   static_cast<std::size_t>(look.reading->expected) != look.lines_after) {
+            reasons.push_back("the header gives " + std::to_string(look.reading->expected) +
+                              " lines, the file holds " + std::to_string(look.lines_after) +
+                              " after it (Rdf would fail)");
+        } else {
+            firmware_header header;
+            header.lines = look.reading->expected;
+            const std::vector<std::string>& fields = look.reading->fields;
+            std::array<std::string*, 4> named{&header.product, &header.firmware, &header.date,
+                                              &header.comment};
+            for (std::size_t i = 1; i < fields.size() && i <= named.size(); ++i)
+                *named[i - 1] = fields[i];
+            job.header = header;
+        }
     }
-    job.warnings = hex_finding_texts(result);
+    if (!reasons.empty()) return firmware_check{std::nullopt, joined(reasons), reasons};
+    job.warnings = hex_finding_texts(warned);
     job.sha256 = sha256_hex(bytes);
-    return firmware_check{job, ""};
+    return firmware_check{job, "", {}};
 }
 
 nlohmann::json firmware_json(const firmware_job& job) {
@@ -150,8 +185,40 @@ bool firmware_store::open(std::string& error) {
     bytes << stored.rdbuf();
     const std::string name = kept.value("name", std::string());
     firmware_check check = check_firmware(bytes.str(), name);
-    if (check.job && check.job->sha256 == sha) current_ = std::move(check.job);
+    if (check.job && check.job->sha256 == sha) {
+        current_ = std::move(check.job);
+    } else {
+        refusal_ = refusal_text(name, check);
+    }
     return true;
+}
+
+std::string firmware_store::refusal_text(const std::string& name, const firmware_check& check) {
+    return "the kept job " + (name.empty() ? std::string("firmware") : name) +
+           " is refused: " + (check.job ? "its file changed" : check.error) +
+           "; upload another firmware";
+}
+
+bool firmware_store::still_runnable(const firmware_job& job, std::string& reason) {
+    std::ifstream stored(folder_ / file_name(job.sha256), std::ios::binary);
+    std::stringstream bytes;
+    bytes << stored.rdbuf();
+    const firmware_check check = check_firmware(bytes.str(), job.name);
+    if (stored && check.job && check.job->sha256 == job.sha256) return true;
+    const std::lock_guard lock(mutex_);
+    reason = refusal_text(job.name,
+                          stored ? check : firmware_check{std::nullopt, "its file is gone", {}});
+    // Only the job that failed is dropped: an upload in between stays.
+    if (current_ && current_->sha256 == job.sha256) {
+        current_.reset();
+        refusal_ = reason;
+    }
+    return false;
+}
+
+std::string firmware_store::refusal() const {
+    const std::lock_guard lock(mutex_);
+    return refusal_;
 }
 
 bool firmware_store::install(const firmware_job& job, std::string_view bytes, std::string& error) {
@@ -182,6 +249,7 @@ bool firmware_store::install(const firmware_job& job, std::string_view bytes, st
     }
     const std::lock_guard lock(mutex_);
     current_ = job;
+    refusal_.clear();
     return true;
 }
 

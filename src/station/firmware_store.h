@@ -25,14 +25,19 @@ struct firmware_job {
     std::vector<std::string> warnings;  // the back end's HEX file check, one text per flaw
 };
 
-// A file checked: the job it makes, or why it is refused (`error`, for a person).
+// A file checked: the job it makes, or why it is refused (`error`, for a person: every reason,
+// each also in `reasons`).
 struct firmware_check {
     std::optional<firmware_job> job;
     std::string error;
+    std::vector<std::string> reasons;
 };
 
-// Checks `bytes` as a firmware file named `name`: Intel HEX with data inside the flash window,
-// and a header (when the first line is no record) whose line count matches.
+// Checks `bytes` as a firmware file named `name` for what a run needs of it, as the back end
+// reads it: Intel HEX whose lines the back end's check finds whole and summing right, an
+// end-of-file record, data inside the flash window enough for "Vrf" to compare, and a header
+// (when the first line is no record) whose line count matches, as "Rdf" checks. What a run
+// survives (lines skipped, data outside the window) is kept as the job's warnings.
 firmware_check check_firmware(std::string_view bytes, const std::string& name);
 
 // SHA-256 of `bytes` as lower-case hex.
@@ -49,6 +54,11 @@ public:
     // Stores the checked file and makes it the current job.
     bool install(const firmware_job& job, std::string_view bytes, std::string& error);
     std::optional<firmware_job> current() const;
+    // Why the job kept from before was not taken ("" when it was, or there was none).
+    std::string refusal() const;
+    // Checks the stored file of `job` again, as before each run: false, with `reason` for the
+    // unit's tile, when it would be refused now (and it is then the current job no more).
+    bool still_runnable(const firmware_job& job, std::string& reason);
     const std::filesystem::path& folder() const { return folder_; }
     // "<sha256>.hex": the file's name inside folder().
     static std::string file_name(const std::string& sha256) { return sha256 + ".hex"; }
@@ -56,5 +66,8 @@ public:
 private:
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
+    static std::string refusal_text(const std::string& name, const firmware_check& check);
+
     std::optional<firmware_job> current_;
+    std::string refusal_;
 };

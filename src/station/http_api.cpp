@@ -231,7 +231,8 @@ void answer_upload(api_context& context, const http_request& req, http_response&
         return refuse(res, 400, "the name must be 1 to 255 bytes");
     const firmware_check check = check_firmware(req.body, name);
     if (!check.job)
-        return refuse(res, req.body.size() > max_firmware_bytes ? 413 : 400, check.error);
+        return reply(res, req.body.size() > max_firmware_bytes ? 413 : 400,
+                     {{"error", check.error}, {"reasons", check.reasons}});
     std::string error;
     if (!context.firmware->install(*check.job, req.body, error)) return refuse(res, 500, error);
     const json job = firmware_json(*check.job);

@@ -18,11 +18,13 @@
 #include "access.h"
 #include "build_config.h"
 #include "child.h"
+#include "data_lock.h"
 #include "device_watcher.h"
 #include "events.h"
 #include "firmware_store.h"
 #include "http_api.h"
 #include "http_server.h"
+#include "interrupted_runs.h"
 #include "options.h"
 #include "record.h"
 #include "station_commands.h"
@@ -176,6 +178,10 @@ int main(int argc, char** argv) {
     std::error_code failure;
     std::filesystem::create_directories(traces, failure);
     if (failure) cannot_start("cannot create " + traces.string() + ": " + failure.message());
+    // Before the job or the record is touched: a second station on the folder changes nothing.
+    std::string lock_error;
+    const owned_fd data_lock = lock_data_folder(data, lock_error);
+    if (data_lock.get() < 0) cannot_start(lock_error);
     firmware_store firmware(data / "firmware");
     if (std::string error; !firmware.open(error)) cannot_start(error);
     if (!options.firmware.empty()) {
@@ -188,6 +194,8 @@ int main(int argc, char** argv) {
         if (!check.job) mistake(options.firmware + ": " + check.error);
         if (std::string error; !firmware.install(*check.job, bytes.str(), error))
             cannot_start(error);
+    } else if (const std::string refusal = firmware.refusal(); !refusal.empty()) {
+        std::cerr << program << ": " << refusal << std::endl;
     }
     // The session's counts start here; rows this station left running are no part of them.
     const std::string started_at = utc_now_iso();
@@ -197,9 +205,15 @@ int main(int argc, char** argv) {
         options.db, data, station, record_error,
         [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
     if (!record) cannot_start("cannot open the record: " + record_error);
+    complete_interrupted_runs(*record, station, traces);
 
-    units_settings settings{station, flashlink, traces, options.keep_traces,
-                            std::chrono::seconds(step_seconds)};
+    units_settings settings{
+        station,
+        flashlink,
+        traces,
+        options.keep_traces,
+        std::chrono::seconds(step_seconds),
+        [](const std::string& line) { std::cerr << program << ": " << line << std::endl; }};
     units unit_table(settings, *record, firmware, events);
     unit_table.set_auto(options.auto_mode);
 

@@ -21,6 +21,8 @@ using run_clock = std::chrono::steady_clock;
 constexpr int stop_grace_ms = 5000;
 // Time the watcher has to see a unit leave after the back end failed to write to it.
 constexpr auto unplug_confirm_time = std::chrono::milliseconds(1500);
+// Silence after which the child's state is looked at, and how often then.
+constexpr auto quiet_before_look = std::chrono::seconds(1);
 
 enum class pump_end { done, stopping, unplugged, timed_out, ended, write_failed, link_lost };
 
@@ -120,6 +122,7 @@ private:
                     return pump_end::write_failed;
                 }
             }
+            notice_stopped_child();
             if (observer_.station_stopping->load()) return pump_end::stopping;
             if (observer_.unplugged->load()) return pump_end::unplugged;
             if (run_clock::now() >= deadline) return pump_end::timed_out;
@@ -133,6 +136,7 @@ private:
                     fds[i].fd = -1;  // the stream ended: poll skips it
                     continue;
                 }
+                heard_at_ = run_clock::now();
                 const std::string_view bytes(chunk.data(), static_cast<std::size_t>(got));
                 if (i == 0) {
                     reader_.feed(bytes);
@@ -142,6 +146,24 @@ private:
                 }
             }
         }
+    }
+
+    // A back end that went quiet may have been stopped (SIGSTOP): said once a stop, while its
+    // step's timeout goes on running.
+    void notice_stopped_child() {
+        const auto now = run_clock::now();
+        if (now - heard_at_ < quiet_before_look || now - looked_at_ < quiet_before_look) return;
+        looked_at_ = now;
+        const bool stopped = child_stopped(child_.pid);
+        if (stopped && !said_stopped_ && observer_.say) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(plan_.step_timeout).count();
+            observer_.say("flashlink for " + plan_.unit + " (process " +
+                          std::to_string(child_.pid) + ") is stopped during " + step_ +
+                          "; its step ends after " + std::to_string(seconds) +
+                          " s without an answer");
+        }
+        said_stopped_ = stopped;
     }
 
     void take_errors() {
@@ -167,8 +189,8 @@ private:
         take_errors();
     }
 
-    // Waits a moment for the watcher to see the unit leave: a write that failed for good is
-    // most often a unit pulled out.
+    // Waits a moment for the watcher to see the unit leave (its port gone, or its node): a
+    // command that failed for good is most often a unit pulled out.
     bool unplug_confirmed() {
         const auto until = run_clock::now() + unplug_confirm_time;
         while (run_clock::now() < until) {
@@ -227,7 +249,7 @@ private:
         }
         if (status == -1) status = stop_child_process(child_.pid, stop_grace_ms);
         drain_errors();
-        if (observer_.unplugged->load()) return failed(step_, "unplugged during " + step_);
+        if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(
             step_, "flashlink ended with status " + std::to_string(status) + last_diagnostic(": "));
     }
@@ -242,8 +264,11 @@ private:
 
     // A command that ran to its prompt without the answer that means success: the back end's
     // diagnostic says why, else the answer it gave.
+    // A unit that left the bus fails its command in any of several ways (a read or a write that
+    // failed, a CRC not answered): whatever the back end said, it was unplugged.
     run_outcome failed_with_diagnostic(const std::string& answer) {
         drain_errors_nonblocking();
+        if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(step_, diagnostics_.empty() ? answer : diagnostics_.back());
     }
 
@@ -282,11 +307,23 @@ private:
     console_reader reader_;
     line_splitter errors_;
     std::string binary_tag_;
+    run_clock::time_point heard_at_ = run_clock::now();  // the child's last output
+    run_clock::time_point looked_at_;                    // the last look at its state
+    bool said_stopped_ = false;
     std::string step_;
     std::vector<std::string> lines_;
     std::vector<std::string> diagnostics_;
 };
 }  // namespace
+
+std::string_view step_passed_by(std::string_view answer) {
+    if (answer == console_line::data_size_match) return "Rdf";
+    if (answer == console_line::flash_programmed) return "Upg";
+    if (answer == console_line::crc_successful) return "Vrf";
+    if (answer.starts_with(console_line::version_tag) && answer != console_line::version_failed)
+        return "Red";
+    return "";
+}
 
 run_outcome run_unit(const run_plan& plan, const run_observer& observer) {
     runner one(plan, observer);

@@ -4,9 +4,15 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+
+// The step that `answer` (a line, or Red's tagged answer) shows passed; "" for any other ("Red":
+// any answer behind its tag but the failed one).
+std::string_view step_passed_by(std::string_view answer);
 
 struct run_plan {
     std::string flashlink;      // the back end's path
@@ -26,6 +32,8 @@ struct run_observer {
     std::function<void(const std::string& step)> on_step;
     std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)>
         on_progress;
+    // A line for a person on the station's standard error.
+    std::function<void(const std::string& line)> say;
 };
 
 struct run_outcome {

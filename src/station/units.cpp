@@ -98,6 +98,9 @@ void units::on_listing(const std::vector<listed_device>& devices) {
         }
     }
     for (const listed_device& device : devices) {
+        // A run is the record's row of a unit at a port: a node whose port is not known yet is
+        // taken once it is.
+        if (device.port.empty()) continue;
         const std::string key = key_of(device);
         auto found = units_.find(key);
         if (found == units_.end() || !found->second.attached) {
@@ -106,6 +109,13 @@ void units::on_listing(const std::vector<listed_device>& devices) {
             fresh.device = device;
             found = units_.insert_or_assign(key, std::move(fresh)).first;
             changed(found->second);
+        } else if (found->second.task && found->second.device.path != device.path) {
+            // The run's node is gone: its unit left the bus and is back under another node
+            // before a look saw the gap. The run ends unplugged; then a new unit is here.
+            found->second.attached = false;
+            found->second.task->unplugged = true;
+            changed(found->second);
+            continue;
         } else if (found->second.device.bootloader != device.bootloader ||
                    found->second.device.path != device.path) {
             // The same unit restarted in its other firmware, or under another node.
@@ -113,6 +123,11 @@ void units::on_listing(const std::vector<listed_device>& devices) {
             changed(found->second);
         }
         unit& one = found->second;
+        // A refusal on an idle tile is the job's: gone once another job is taken.
+        if (one.state == "idle" && !one.task && !one.reason.empty() && firmware_.current()) {
+            one.reason.clear();
+            changed(one);
+        }
         if (auto_ && !stopping_ && one.device.bootloader && one.state == "idle" && !one.task)
             start_run(one);
     }
@@ -154,8 +169,18 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
 }
 
 bool units::start_run(unit& one) {
-    const std::optional<firmware_job> job = firmware_.current();
-    if (!job) return false;
+    std::optional<firmware_job> job = firmware_.current();
+    std::string refusal;
+    if (job && !firmware_.still_runnable(*job, refusal)) job.reset();
+    if (!job) {
+        // A job that would fail is no job: the tile says why, once.
+        if (refusal.empty()) refusal = firmware_.refusal();
+        if (!refusal.empty() && one.reason != refusal) {
+            one.reason = refusal;
+            changed(one);
+        }
+        return false;
+    }
     run_row row;
     row.id = new_run_id();
     row.station = settings_.station;
@@ -216,11 +241,15 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     observer.station_stopping = &stopping_;
     observer.unplugged = &task->unplugged;
     observer.on_step = [&](const std::string& step) {
+        // In the record first: a station that dies from here on leaves the step there.
+        row.step = step;
+        record_.step_run(row);
         update([&](unit& one) {
             one.step = step;
             one.done = one.total = 0;
         });
     };
+    observer.say = settings_.say;
     observer.on_progress = [&](const std::string& step, std::uint64_t done, std::uint64_t total) {
         update([&](unit& one) {
             one.step = step;

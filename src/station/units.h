@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ struct units_settings {
     std::filesystem::path traces;  // DATA/traces
     bool keep_traces = false;
     std::chrono::milliseconds step_timeout{600000};
+    std::function<void(const std::string& line)> say;  // a line for the station's stderr
 };
 
 // What a request to program gave: the ports whose runs started, and those left alone.

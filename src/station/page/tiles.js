@@ -80,10 +80,15 @@ export function render_tile(view, tile = new_tile()) {
   }
 
   const failed = unit.state === 'failed';
-  tile.querySelector('.failure').hidden = !failed;
+  // An idle unit with a reason was not run: the station refuses its job.
+  const not_run = unit.state === 'idle' && Boolean(unit.reason);
+  tile.querySelector('.failure').hidden = !(failed || not_run);
   if (failed) {
     tile.querySelector('.failed-step').textContent = unit.step ? `Failed step: ${step_name(unit.step)}` : '';
     tile.querySelector('.reason').textContent = unit.reason || 'no reason given';
+  } else if (not_run) {
+    tile.querySelector('.failed-step').textContent = 'Not run';
+    tile.querySelector('.reason').textContent = unit.reason;
   }
 
   const trace = tile.querySelector('.trace');

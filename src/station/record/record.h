@@ -98,6 +98,9 @@ public:
     virtual void start_run(const run_row& row) = 0;
     // Completes the row of row.id with every field of `row`; as start_run otherwise.
     virtual void finish_run(const run_row& row) = 0;
+    // Writes the running row of row.id again as each step starts (row.step the step), so that a
+    // station that dies leaves how far its runs got; as start_run otherwise.
+    virtual void step_run(const run_row& row) = 0;
     // Rows as the query asks; what the spool and memory hold is included in its latest state.
     virtual std::vector<run_row> runs(const run_query& query) = 0;
     virtual std::optional<run_row> run(const std::string& id) = 0;

@@ -265,6 +265,7 @@ public:
 
     void start_run(const run_row& row) override { write(row); }
     void finish_run(const run_row& row) override { write(row); }
+    void step_run(const run_row& row) override { write(row); }
 
     std::vector<run_row> runs(const run_query& query) override {
         std::lock_guard lock(mutex_);

@@ -77,6 +77,7 @@ public:
 
     void start_run(const run_row& row) override { write(row); }
     void finish_run(const run_row& row) override { write(row); }
+    void step_run(const run_row& row) override { write(row); }
 
     std::vector<run_row> runs(const run_query& query) override {
         const std::vector<run_row> newer = latest_of_each(kept_rows());

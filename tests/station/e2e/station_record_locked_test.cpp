@@ -28,13 +28,15 @@ TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_rele
     ASSERT_TRUE(program);
     ASSERT_EQ(program->status, 202) << program->body;
     ASSERT_EQ(json::parse(program->body)["started"], json::array({"1-1"}));
-    // The run's start and end wait in memory, shown as the run ended.
+    // The run's writes wait in memory, shown as the run ended: its start, each of its steps as
+    // it starts (connect, Upg, Vrf, Red), and its end.
+    constexpr int writes = 6;
     json rows = wait_for_rows("passed", 1, 60s);
     ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
     EXPECT_EQ(rows[0]["waiting"], true);
     const std::string id = rows[0]["id"].get<std::string>();
     json status = get_json("/api/status");
-    EXPECT_EQ(status["unwritten"], 2) << status.dump();
+    EXPECT_EQ(status["unwritten"], writes) << status.dump();
     EXPECT_EQ(status["spool"], 0);
     EXPECT_EQ(status["passed"], 1);
     EXPECT_EQ(stored_rows(other), "");
@@ -44,8 +46,8 @@ TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_rele
     EXPECT_TRUE(wait_for_errors(station, refused, 1s)) << station.errors;
 
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    const std::string written =
-        "flashlink_station: 2 rows kept in memory written to the record " + file + "\n";
+    const std::string written = "flashlink_station: " + std::to_string(writes) +
+                                " rows kept in memory written to the record " + file + "\n";
     EXPECT_TRUE(wait_for_errors(station, written, 10s)) << station.errors;
     EXPECT_EQ(get_json("/api/status")["unwritten"], 0);
     EXPECT_EQ(stored_rows(other), id + ":passed");

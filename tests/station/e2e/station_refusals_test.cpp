@@ -112,6 +112,12 @@ TEST_F(station_refusals, refuses_each_request_it_must_with_its_status) {
          {},
          with_header(hex, hex_record_count(hex) + 1),
          400},
+        {"a file cut short (no end-of-file record, a cut record, too little for Vrf)",
+         "POST",
+         "/api/firmware?name=a.hex",
+         {},
+         hex.substr(0, 2000),
+         400},
         {"a file too large",
          "POST",
          "/api/firmware?name=a.hex",
@@ -153,8 +159,11 @@ TEST_F(station_refusals, refuses_each_request_it_must_with_its_status) {
 TEST_F(station_refusals, takes_a_sound_upload_with_its_header_and_warnings) {
     std::string hex = test_image_hex();
     const std::string same_origin = "http://127.0.0.1:" + std::to_string(port);
-    // A file with a header and without its end-of-file record: taken, with the warning.
-    hex.erase(hex.rfind(":00000001FF"));
+    // A file with a header and data outside the flash window, which Vrf leaves out: taken, with
+    // the warning.
+    std::string far_hex = hex_image_text(std::vector<std::uint8_t>(16, 0x5A), 0x00001000);
+    far_hex.erase(far_hex.rfind(":00000001FF"));
+    hex = far_hex + hex;
     const std::string file = with_header(hex, hex_record_count(hex));
     httplib::Headers all = headers;
     all.insert({"Origin", same_origin});
@@ -170,7 +179,11 @@ TEST_F(station_refusals, takes_a_sound_upload_with_its_header_and_warnings) {
                                    {"firmware", "2.31"},
                                    {"date", "2026-12-16"},
                                    {"comment", "bench"}}));
-    EXPECT_EQ(job["warnings"], json::array({"no end-of-file record"}));
+    ASSERT_EQ(job["warnings"].size(), 1u) << job.dump();
+    EXPECT_EQ(job["warnings"][0].get<std::string>().rfind(
+                  "data outside the 1 MiB window from 0x9D000000 on 1 line: ", 0),
+              0u)
+        << job.dump();
     EXPECT_TRUE(std::filesystem::is_regular_file(data / "firmware" / (sha256_of(file) + ".hex")));
 
     // The job is kept across a restart.

@@ -1,0 +1,82 @@
+#include "interrupted_runs.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "console_reader.h"
+#include "trace_format.h"
+#include "unit_runner.h"
+
+namespace {
+// What the trace shows: the last command the station sent and the last step that passed. Read
+// up to the last whole event: a station killed mid-write leaves a cut last line.
+struct trace_reading {
+    std::string sent;    // the step of the last console line received ("Vrf app.hex" -> "Vrf")
+    std::string passed;  // the last step an answer showed passed
+};
+
+trace_reading read_trace(const std::string& text) {
+    trace_reading reading;
+    const std::vector<std::string_view> lines = trace_lines(text);
+    trace_event header;
+    if (lines.empty() || !decode_trace_header(lines[0], header).empty()) return reading;
+    // Standard output read as the run read it: prompts, lines and Red's tagged answer.
+    console_reader answers;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        // A cut line lacks its newline: only lines the file ends after are whole.
+        if (i + 1 == lines.size() && !text.ends_with('\n')) break;
+        trace_event event;
+        if (!decode_trace_event(lines[i], event).empty()) break;
+        const std::string* field = trace_field(event, "text");
+        if (field == nullptr) continue;
+        if (event.kind == trace_kind::line) {
+            reading.sent = field->substr(0, field->find_first_of(" \n"));
+            continue;
+        }
+        if (event.kind != trace_kind::answer) continue;
+        answers.feed(*field);
+        while (const std::optional<console_item> item = answers.next(console_line::version_tag, console_line::version_answer_bytes))
+            if (const std::string_view passed = step_passed_by(item->line); !passed.empty())
+                reading.passed = passed;
+    }
+    return reading;
+}
+}  // namespace
+
+std::string interruption_reason(const std::string& step, const std::optional<std::string>& trace) {
+    const trace_reading reading = trace ? read_trace(*trace) : trace_reading{};
+    const std::string at = !step.empty() ? step : !reading.sent.empty() ? reading.sent : "";
+    std::string reason = at.empty() ? "the station stopped before the run's first step"
+                                    : "the station stopped during " + at;
+    if (!trace) return reason + "; no trace was left";
+    if (reading.passed.empty()) return reason + "; no step had passed";
+    return reason + "; " + reading.passed + " had passed";
+}
+
+std::size_t complete_interrupted_runs(record_store& record, const std::string& station,
+                                      const std::filesystem::path& traces) {
+    run_query query;
+    query.limit = max_run_limit;
+    query.result = std::string(result_interrupted);
+    std::vector<run_row> open;
+    for (;; query.offset += query.limit) {
+        const std::vector<run_row> page = record.runs(query);
+        for (const run_row& row : page)
+            if (row.station == station && row.reason.empty()) open.push_back(row);
+        if (page.size() < query.limit) break;
+    }
+    for (run_row& row : open) {
+        std::optional<std::string> trace;
+        const std::filesystem::path file = traces / (row.id + ".trace");
+        if (std::ifstream in(file, std::ios::binary); in) {
+            std::stringstream bytes;
+            bytes << in.rdbuf();
+            trace = bytes.str();
+        }
+        row.reason = interruption_reason(row.step, trace);
+        row.trace_kept = trace.has_value();
+        if (row.step.empty() && trace) row.step = read_trace(*trace).sent;
+        record.finish_run(row);
+    }
+    return open.size();
+}
