@@ -3,12 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "unit_runner.h"
 
 struct units::run_task {
     std::atomic<bool> unplugged{false};
     std::atomic<bool> finished{false};
+    std::atomic<int> phase{run_phase::programming};  // a run under an order, past "Vrf"
     std::thread thread;
 };
 
@@ -46,8 +48,12 @@ bool is_run_id(std::string_view text) {
 }
 
 units::units(units_settings settings, record_store& record, firmware_store& firmware,
-             event_hub& events)
-    : settings_(std::move(settings)), record_(record), firmware_(firmware), events_(events) {}
+             event_hub& events, units_orders orders)
+    : settings_(std::move(settings)),
+      record_(record),
+      firmware_(firmware),
+      events_(events),
+      orders_(orders) {}
 
 units::~units() {
     stop_all();
@@ -65,7 +71,12 @@ nlohmann::json units::unit_json(const unit& one) const {
             {"done", one.done},
             {"total", one.total},
             {"reason", one.reason},
-            {"run", one.run.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.run)}};
+            {"run", one.run.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.run)},
+            {"app_version", one.app_version},
+            {"order", one.order.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.order)},
+            {"firmware", one.job.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.job)},
+            {"already_done", one.already_done.empty() ? nlohmann::json(nullptr)
+                                                      : nlohmann::json(one.already_done)}};
 }
 
 void units::changed(const unit& one) {
@@ -83,6 +94,11 @@ void units::on_listing(const std::vector<listed_device>& devices) {
                 return key_of(d) == it->first && d.serial == it->second.device.serial;
             });
         unit& one = it->second;
+        // A unit restarting after "Rbt" is away for a moment: its run follows it back.
+        if (!present && one.task && one.task->phase == run_phase::rebooting) {
+            ++it;
+            continue;
+        }
         if (present || !one.attached) {
             ++it;
             continue;
@@ -109,6 +125,13 @@ void units::on_listing(const std::vector<listed_device>& devices) {
             fresh.device = device;
             found = units_.insert_or_assign(key, std::move(fresh)).first;
             changed(found->second);
+        } else if (found->second.task && found->second.device.path != device.path &&
+                   found->second.task->phase != run_phase::programming &&
+                   found->second.device.serial == device.serial) {
+            // The unit restarted after "Rbt" and is back under a new node: the same unit.
+            found->second.device = device;
+            changed(found->second);
+            continue;
         } else if (found->second.task && found->second.device.path != device.path) {
             // The run's node is gone: its unit left the bus and is back under another node
             // before a look saw the gap. The run ends unplugged; then a new unit is here.
@@ -124,11 +147,13 @@ void units::on_listing(const std::vector<listed_device>& devices) {
         }
         unit& one = found->second;
         // A refusal on an idle tile is the job's: gone once another job is taken.
-        if (one.state == "idle" && !one.task && !one.reason.empty() && firmware_.current()) {
+        if (one.state == "idle" && !one.task && !one.reason.empty() && !one.order_reason &&
+            firmware_.current()) {
             one.reason.clear();
             changed(one);
         }
-        if (auto_ && !stopping_ && one.device.bootloader && one.state == "idle" && !one.task)
+        if (auto_ && !stopping_ && one.device.bootloader && one.state == "idle" && !one.task &&
+            !one.guard_checked)
             start_run(one);
     }
 }
@@ -146,7 +171,7 @@ void units::set_auto(bool on) {
     events_.publish("auto", {{"on", on}});
 }
 
-program_result units::program(const std::optional<std::vector<std::string>>& ports) {
+program_result units::program(const std::optional<std::vector<std::string>>& ports, bool again) {
     const std::lock_guard lock(mutex_);
     program_result result;
     std::vector<std::string> wanted;
@@ -159,7 +184,7 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
     for (const std::string& port : wanted) {
         const auto found = units_.find(port);
         if (found == units_.end() || !found->second.attached || found->second.task ||
-            !found->second.device.bootloader || stopping_ || !start_run(found->second)) {
+            !found->second.device.bootloader || stopping_ || !start_run(found->second, again)) {
             result.skipped.push_back(port);
         } else {
             result.started.push_back(port);
@@ -168,10 +193,76 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
     return result;
 }
 
-bool units::start_run(unit& one) {
-    std::optional<firmware_job> job = firmware_.current();
+std::optional<work_order> units::active_order() {
+    if (!orders_.store || !orders_.files) return std::nullopt;
+    const std::optional<std::string> id = orders_.files->active();
+    if (!id) return std::nullopt;
+    return orders_.store->find(*id);
+}
+
+void units::order_changed(const work_order& order) {
+    events_.publish("order", order_json(order));
+}
+
+void units::order_switched() {
+    const std::lock_guard lock(mutex_);
+    for (auto& [key, one] : units_) {
+        if (one.already_done.empty() && !one.guard_checked && !one.order_reason) continue;
+        one.already_done.clear();
+        one.guard_checked = false;
+        if (one.state == "idle" && one.order_reason) one.reason.clear();
+        one.order_reason = false;
+        changed(one);
+    }
+}
+
+bool units::start_run(unit& one, bool again) {
+    // Under an active order the run programs the order's firmware and goes on past "Vrf"; a
+    // unit that passed under it before (on any station sharing the record) is left alone.
+    const std::optional<work_order> order = active_order();
+    std::optional<firmware_job> job;
     std::string refusal;
-    if (job && !firmware_.still_runnable(*job, refusal)) job.reset();
+    if (order) {
+        one.guard_checked = true;
+        if (order->state() != order_open) {
+            const std::string why = "the order " + order->number + " is " + order->state();
+            one.order_reason = true;
+            if (one.reason != why) {
+                one.reason = why;
+                changed(one);
+            }
+            return false;
+        }
+        // Runs under way count towards the quantity: an order of 3 on 4 units runs 3. A unit
+        // held back here is asked again at the next look, as a run may still fail.
+        const auto under_way = std::count_if(units_.begin(), units_.end(), [&](const auto& entry) {
+            return entry.second.task && entry.second.order == order->id;
+        });
+        if (order->passed + static_cast<std::uint64_t>(under_way) >=
+            static_cast<std::uint64_t>(order->quantity)) {
+            one.guard_checked = false;
+            const std::string why = "the order " + order->number + " has runs for all its units";
+            one.order_reason = true;
+            if (one.reason != why) {
+                one.reason = why;
+                changed(one);
+            }
+            return false;
+        }
+        if (!again &&
+            orders_.store->passed_before(order->id, one.device.serial, one.device.product_id)) {
+            one.already_done = order->number;
+            one.reason = "already done in " + order->number;
+            one.order_reason = true;
+            changed(one);
+            return false;
+        }
+        job = firmware_.stored(order->firmware);
+        if (!job) refusal = "the order " + order->number + "'s firmware is no longer runnable";
+    } else {
+        job = firmware_.current();
+        if (job && !firmware_.still_runnable(*job, refusal)) job.reset();
+    }
     if (!job) {
         // A job that would fail is no job: the tile says why, once.
         if (refusal.empty()) refusal = firmware_.refusal();
@@ -192,8 +283,14 @@ bool units::start_run(unit& one) {
     row.header = job->header;
     row.started_at = utc_now_iso();
     row.result = std::string(result_running);
+    if (order) row.order = order->id;
 
     one.state = "running";
+    one.already_done.clear();
+    one.order_reason = false;
+    one.app_version.clear();
+    one.order = row.order;
+    one.job = job->sha256;
     one.step.clear();
     one.reason.clear();
     one.done = one.total = 0;
@@ -201,13 +298,14 @@ bool units::start_run(unit& one) {
     one.task = std::make_shared<run_task>();
     tasks_.push_back(one.task);
     changed(one);
-    one.task->thread = std::thread(&units::run, this, one.task, std::move(row),
-                                   firmware_store::file_name(job->sha256), job->header.has_value());
+    one.task->thread =
+        std::thread(&units::run, this, one.task, std::move(row),
+                    firmware_store::file_name(job->sha256), job->header.has_value(), order);
     return true;
 }
 
 void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
-                bool has_header) {
+                bool has_header, std::optional<work_order> order) {
     record_.start_run(row);
     events_.publish("run-start", row_json(row));
 
@@ -227,7 +325,18 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
                   firmware_file,
                   has_header,
                   trace.string(),
-                  settings_.step_timeout};
+                  settings_.step_timeout,
+                  {}};
+    const std::filesystem::path main_trace = settings_.traces / (row.id + ".main.trace");
+    if (order) {
+        plan.after.on = true;
+        plan.after.expect_version = order->expect_version;
+        plan.after.work_dir = orders_.files->data_dir().string();
+        if (!order->data.empty()) plan.after.data_file = order_files::data_argument(order->data);
+        if (order->readback) plan.after.readback_file = order_files::readback_argument(row.id);
+        plan.after.trace_path = main_trace.string();
+        plan.after.come_back = settings_.come_back;
+    }
 
     // The unit's state follows the run: step and progress, under the lock, told as they come.
     const auto update = [&](const auto& change) {
@@ -239,6 +348,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     };
     run_observer observer;
     observer.station_stopping = &stopping_;
+    observer.phase = &task->phase;
     observer.unplugged = &task->unplugged;
     observer.on_step = [&](const std::string& step) {
         // In the record first: a station that dies from here on leaves the step there.
@@ -264,12 +374,31 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     row.step = outcome.step;
     row.reason = outcome.reason;
     row.version = outcome.version;
+    row.app_version = outcome.app_version;
     const bool passed = outcome.result == result_passed;
     std::error_code ignored;
+    if (order && order->readback) {
+        const std::filesystem::path readback = orders_.files->readback_path(row.id);
+        if (outcome.read_back) {
+            std::ifstream in(readback, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            row.readback_sha256 = sha256_hex(bytes);
+        } else {
+            std::filesystem::remove(readback, ignored);
+        }
+    }
+    // The main firmware's session trace goes with the run's.
+    const bool main_trace_kept =
+        std::filesystem::exists(main_trace, ignored) && (!passed || settings_.keep_traces);
+    if (!main_trace_kept) std::filesystem::remove(main_trace, ignored);
     row.trace_kept = std::filesystem::exists(trace, ignored) && (!passed || settings_.keep_traces);
     if (!row.trace_kept) std::filesystem::remove(trace, ignored);
     record_.finish_run(row);
     events_.publish("run-end", row_json(row));
+    if (order) {
+        if (const auto now = orders_.store->find(order->id)) order_changed(*now);
+    }
 
     const std::lock_guard lock(mutex_);
     const auto found = units_.find(key);
@@ -278,6 +407,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
         one.state = outcome.result;
         one.step = outcome.step;
         one.reason = outcome.reason;
+        one.app_version = outcome.app_version;
         one.task.reset();
         changed(one);
         if (!one.attached) units_.erase(found);

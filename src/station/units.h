@@ -20,6 +20,8 @@
 #include "devices.h"
 #include "events.h"
 #include "firmware_store.h"
+#include "order_files.h"
+#include "order_store.h"
 #include "record.h"
 
 struct units_settings {
@@ -28,6 +30,8 @@ struct units_settings {
     std::filesystem::path traces;  // DATA/traces
     bool keep_traces = false;
     std::chrono::milliseconds step_timeout{600000};
+    // How long a unit under an order has to come back in main mode after "Rbt".
+    std::chrono::milliseconds come_back{30000};
     std::function<void(const std::string& line)> say;  // a line for the station's stderr
 };
 
@@ -37,10 +41,16 @@ struct program_result {
     std::vector<std::string> skipped;  // running already, not attached, or not in bootloader mode
 };
 
+// Where a work order's files and state are: both or neither.
+struct units_orders {
+    order_store* store = nullptr;
+    order_files* files = nullptr;
+};
+
 class units {
 public:
     units(units_settings settings, record_store& record, firmware_store& firmware,
-          event_hub& events);
+          event_hub& events, units_orders orders = {});
     ~units();
     units(const units&) = delete;
     units& operator=(const units&) = delete;
@@ -51,7 +61,15 @@ public:
     void set_auto(bool on);
     bool auto_mode() const { return auto_.load(); }
     // Runs the units at `ports` (every attached bootloader unit when none are given).
-    program_result program(const std::optional<std::vector<std::string>>& ports);
+    // `again`: a unit that already passed under the active order is run all the same.
+    program_result program(const std::optional<std::vector<std::string>>& ports,
+                           bool again = false);
+    // The active order, with its counts; none without one.
+    std::optional<work_order> active_order();
+    // Tells the page of an order's change (its counts included).
+    void order_changed(const work_order& order);
+    // A new active order (or none): the units' "already done" marks are the old order's.
+    void order_switched();
     // Stops every run at its next safe point and waits for their rows to be written.
     void stop_all();
 
@@ -65,21 +83,29 @@ private:
         std::uint64_t done = 0;
         std::uint64_t total = 0;
         std::string reason;
-        std::string run;  // the record id of the current or last run
+        std::string run;          // the record id of the current or last run
+        std::string app_version;  // what a run under an order saw come up
+        std::string order;        // the order the last run was under ("" for none)
+        std::string job;          // the firmware the last run programmed
+        // The active order's number when the guard left the unit alone (it passed before).
+        std::string already_done;
+        bool guard_checked = false;  // auto mode asked the guard about this unit already
+        bool order_reason = false;   // `reason` is the active order's, not the job's
         std::shared_ptr<run_task> task;
     };
 
     nlohmann::json unit_json(const unit& one) const;
-    void changed(const unit& one);  // publishes the unit's state (lock held)
-    bool start_run(unit& one);      // lock held
+    void changed(const unit& one);                  // publishes the unit's state (lock held)
+    bool start_run(unit& one, bool again = false);  // lock held
     void run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
-             bool has_header);
+             bool has_header, std::optional<work_order> order);
     void reap_finished();  // lock held
 
     units_settings settings_;
     record_store& record_;
     firmware_store& firmware_;
     event_hub& events_;
+    units_orders orders_;
     std::atomic<bool> auto_{false};
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

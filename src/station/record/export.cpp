@@ -57,6 +57,9 @@ std::string runs_json(const std::vector<run_row>& rows) {
                              {"reason", row.reason},
                              {"version", row.version},
                              {"trace", row.trace_kept},
+                             {"order", row.order.empty() ? json(nullptr) : json(row.order)},
+                             {"app_version", row.app_version},
+                             {"readback_sha256", row.readback_sha256},
                              {"waiting", row.waiting}});
     }
     // A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
@@ -67,7 +70,7 @@ std::string runs_csv(const std::vector<run_row>& rows) {
     std::string csv =
         "id,station,port,serial,product_id,firmware_name,firmware_sha256,header_lines,"
         "header_product,header_firmware,header_date,header_comment,started_at,finished_at,result,"
-        "step,reason,version,trace,waiting\r\n";
+        "step,reason,version,trace,order,app_version,readback_sha256,waiting\r\n";
     for (const auto& row : rows) {
         const firmware_header none;
         const firmware_header& header = row.header ? *row.header : none;
@@ -91,6 +94,9 @@ std::string runs_csv(const std::vector<run_row>& rows) {
                                      csv_text(row.reason),
                                      csv_text(row.version),
                                      row.trace_kept ? "true" : "false",
+                                     csv_text(row.order),
+                                     csv_text(row.app_version),
+                                     csv_text(row.readback_sha256),
                                      row.waiting ? "true" : "false"};
         for (std::size_t i = 0; i < std::size(cells); ++i) {
             if (i) csv += ',';

@@ -102,6 +102,9 @@ void add_row(pg_params& params, const run_row& row) {
     params.bytes(row.reason);
     params.bytes(row.version);
     params.text(row.trace_kept ? "true" : "false", bool_oid);
+    params.text(row.order);
+    params.bytes(row.app_version);
+    params.text(row.readback_sha256);
 }
 
 std::string value(const PGresult* result, int tuple, int column) {
@@ -137,6 +140,9 @@ std::vector<run_row> read_rows(const PGresult* result) {
         row.reason = at(16);
         row.version = at(17);
         row.trace_kept = at(18) == "t";
+        row.order = at(19);
+        row.app_version = at(20);
+        row.readback_sha256 = at(21);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -276,12 +282,14 @@ public:
             pg_params params;
             if (query.serial) params.bytes(*query.serial);
             if (query.result) params.text(*query.result);
+            if (query.order) params.text(*query.order);
             params.number(static_cast<long long>(stored_rows_needed(query, newer.size())),
                           int8_oid);
             params.number(0, int8_oid);
-            auto result = params.exec(connection_.get(), select_runs_sql(sql_dialect::postgresql,
-                                                                         query.serial.has_value(),
-                                                                         query.result.has_value()));
+            auto result =
+                params.exec(connection_.get(),
+                            select_runs_sql(sql_dialect::postgresql, query.serial.has_value(),
+                                            query.result.has_value(), query.order.has_value()));
             if (succeeded(result)) {
                 rows = read_rows(result.get());
             } else {

@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 3> all_migrations{{
+constexpr std::array<migration, 4> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -56,6 +56,25 @@ CREATE TABLE audit (
     PRIMARY KEY (station, seq)
 );
 )"},
+    // Version 4: work orders, and what a run under one found after programming. The rows that
+    // were there before belong to no order.
+    {4, R"(
+CREATE TABLE work_orders (
+    id @TEXT@ PRIMARY KEY,
+    number @BYTES@ NOT NULL UNIQUE,
+    firmware_sha256 @TEXT@ NOT NULL,
+    quantity BIGINT NOT NULL,
+    expect_version @BYTES@ NOT NULL,
+    data_sha256 @TEXT@ NOT NULL,
+    readback BOOLEAN NOT NULL,
+    closed BOOLEAN NOT NULL,
+    created_at @TEXT@ NOT NULL
+);
+ALTER TABLE runs ADD COLUMN order_id @TEXT@ NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN app_version @BYTES@ NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN readback_sha256 @TEXT@ NOT NULL DEFAULT '';
+CREATE INDEX runs_by_order ON runs (order_id, serial, started_at);
+)"},
 }};
 
 }  // namespace
@@ -98,9 +117,9 @@ std::string migration_sql(const migration& step, sql_dialect dialect) {
 bool column_is_bytes(int column) {
     // id, firmware_sha256, the times and the result are the station's own texts; product_id,
     // header_lines and trace_kept are numbers.
-    constexpr std::array<bool, row_columns> bytes{false, true, true, true, false, true,  false,
-                                                  false, true, true, true, true,  false, false,
-                                                  false, true, true, true, false};
+    constexpr std::array<bool, row_columns> bytes{
+        false, true,  true,  true,  false, true, false, false, true,  true, true,
+        true,  false, false, false, true,  true, true,  false, false, true, false};
     return bytes[static_cast<std::size_t>(column)];
 }
 
@@ -108,7 +127,8 @@ std::string upsert_sql(sql_dialect dialect) {
     return in_dialect(
         "INSERT INTO runs (" + std::string(row_column_list) +
             ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
-            "$18, $19) ON CONFLICT (id) DO UPDATE SET station = excluded.station, port = "
+            "$18, $19, $20, $21, $22) ON CONFLICT (id) DO UPDATE SET station = excluded.station, "
+            "port = "
             "excluded.port, serial = excluded.serial, product_id = excluded.product_id, "
             "firmware_name = excluded.firmware_name, firmware_sha256 = excluded.firmware_sha256, "
             "header_lines = excluded.header_lines, header_product = excluded.header_product, "
@@ -116,18 +136,23 @@ std::string upsert_sql(sql_dialect dialect) {
             "header_comment = excluded.header_comment, started_at = excluded.started_at, "
             "finished_at = excluded.finished_at, result = excluded.result, step = excluded.step, "
             "reason = excluded.reason, version = excluded.version, trace_kept = "
-            "excluded.trace_kept",
+            "excluded.trace_kept, order_id = excluded.order_id, app_version = "
+            "excluded.app_version, "
+            "readback_sha256 = excluded.readback_sha256",
         dialect);
 }
 
-std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result) {
+std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result, bool by_order) {
     std::string sql = "SELECT " + std::string(row_column_list) + " FROM runs";
     int parameter = 1;
-    if (by_serial) sql += " WHERE serial = $" + std::to_string(parameter++);
-    if (by_result) {
-        sql += by_serial ? " AND" : " WHERE";
-        sql += " result = $" + std::to_string(parameter++);
-    }
+    const auto filter = [&](bool on, std::string_view column) {
+        if (!on) return;
+        sql += parameter == 1 ? " WHERE " : " AND ";
+        sql += std::string(column) + " = $" + std::to_string(parameter++);
+    };
+    filter(by_serial, "serial");
+    filter(by_result, "result");
+    filter(by_order, "order_id");
     sql += " ORDER BY started_at DESC, id DESC LIMIT $" + std::to_string(parameter) + " OFFSET $" +
            std::to_string(parameter + 1);
     return in_dialect(sql, dialect);

@@ -29,11 +29,11 @@ std::string migration_sql(const migration& step, sql_dialect dialect);
 
 // The columns of a row, in the order the statements below bind and read them (1-based
 // parameters in this order; header_* are NULL for a row without a header).
-inline constexpr int row_columns = 19;
+inline constexpr int row_columns = 22;
 inline constexpr std::string_view row_column_list =
     "id, station, port, serial, product_id, firmware_name, firmware_sha256, header_lines, "
     "header_product, header_firmware, header_date, header_comment, started_at, finished_at, "
-    "result, step, reason, version, trace_kept";
+    "result, step, reason, version, trace_kept, order_id, app_version, readback_sha256";
 
 // Which columns hold bytes a unit or a request brings (BLOB in SQLite, BYTEA in PostgreSQL: any
 // byte string is kept as it is, whatever the server's text encoding); the others are texts the
@@ -46,7 +46,8 @@ std::string upsert_sql(sql_dialect dialect);
 
 // Rows newest first, with the filters the query has: parameters are the serial (if any), the
 // result (if any), then the limit and the offset.
-std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result);
+std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result,
+                            bool by_order = false);
 std::string select_run_sql(sql_dialect dialect);  // parameter: the id
 
 // Counts of passed and failed runs per result: parameters station and since.

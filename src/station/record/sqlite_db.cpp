@@ -180,6 +180,9 @@ void bind_row(sqlite3_stmt* s, const run_row& row, int first) {
     bind_bytes(s, first + 16, row.reason);
     bind_bytes(s, first + 17, row.version);
     sqlite3_bind_int(s, first + 18, row.trace_kept ? 1 : 0);
+    bind_text(s, first + 19, row.order);
+    bind_bytes(s, first + 20, row.app_version);
+    bind_text(s, first + 21, row.readback_sha256);
 }
 
 run_row read_row(sqlite3_stmt* s, int first) {
@@ -203,6 +206,9 @@ run_row read_row(sqlite3_stmt* s, int first) {
     row.reason = column_string(s, first + 16);
     row.version = column_string(s, first + 17);
     row.trace_kept = sqlite3_column_int(s, first + 18) != 0;
+    row.order = column_string(s, first + 19);
+    row.app_version = column_string(s, first + 20);
+    row.readback_sha256 = column_string(s, first + 21);
     return row;
 }
 
