@@ -257,3 +257,64 @@ TEST_F(station_orders, refuses_orders_that_name_no_upload_and_keeps_the_active_o
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
 }
+
+// Two stations on one PostgreSQL record share the order, its counts and its guard: a unit that
+// passed on one is left alone by the other.
+TEST_F(station_orders, two_stations_on_one_postgresql_record_run_each_unit_once) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    ASSERT_EQ(sim_plug(*host, quick_reboot()), 0);
+    start_station({"--db", cluster.url(), "--come-back", "5"});
+    const json made = make_order("WO-2027-0046", 2, "FW v2.31", "", false);
+    ASSERT_TRUE(made.is_object());
+    set_auto(true);
+    wait_for_rows("passed", 1, 60s);
+    stop_child(station);
+
+    // The second station: its own data folder and name, the same server.
+    data = scratch / "bench-2";
+    station_name = "bench-2";
+    start_station({"--db", cluster.url(), "--come-back", "5"});
+    const httplib::Result firmware =
+        client->Post("/api/firmware?name=app.hex", test_image_hex(), "text/plain");
+    ASSERT_TRUE(firmware && firmware->status == 200);
+    const json listed = get_json("/api/orders");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["passed"], 1);
+    const httplib::Result active = client->Post(
+        "/api/orders/" + made["id"].get<std::string>() + "/activate", "", "application/json");
+    ASSERT_TRUE(active && active->status == 200);
+
+    sim_unplug(*host, 0);
+    ASSERT_TRUE(eventually([&] { return unit_at("1-1").is_null(); }, 20s));
+    sim_device_setup again = quick_reboot();
+    again.serial = "SIM0001";
+    again.port = "1-1";
+    ASSERT_EQ(sim_plug(*host, again), 1);
+    // A unit the first station never saw passes on the second.
+    sim_device_setup other = quick_reboot();
+    other.port = "1-5";
+    other.serial = "OTHER-1";
+    ASSERT_EQ(sim_plug(*host, other), 2);
+    set_auto(true);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const json unit = unit_at("1-1");
+            return unit.is_object() && unit["already_done"] == "WO-2027-0046";
+        },
+        20s))
+        << get_json("/api/units").dump(1);
+    wait_for_rows("passed", 2, 60s);
+    EXPECT_TRUE(eventually([&] { return order(made)["state"] == "done"; }, 20s));
+    EXPECT_EQ(runs("?serial=SIM0001").size(), 1u);
+    std::string stored;
+    ASSERT_TRUE(cluster.execute(
+        "SELECT string_agg(encode(station, 'escape') || ':' || encode(serial, 'escape'), ' ' "
+        "ORDER BY started_at) FROM runs",
+        error, &stored))
+        << error;
+    EXPECT_EQ(stored, "bench-1:SIM0001 bench-2:OTHER-1");
+}
