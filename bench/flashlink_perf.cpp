@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
                          "                      [--soak-seconds N] [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
-                         "                              events|record|api|station-scale|soak|stopped]\n");
+                         "                              "
+                         "orders|events|record|api|station-scale|soak|stopped]\n");
             return 2;
         }
     }

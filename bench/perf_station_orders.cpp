@@ -47,17 +47,19 @@ order_run run_alone(int units, const std::string& dir) {
     std::string script = "cd '" + dir + "' || exit 1\n";
     for (int i = 1; i <= units; ++i) {
         const std::string port = "1-" + std::to_string(i);
-        script += "( printf 'Upg order.hex\\nVrf order.hex\\nRed\\nRbt\\n666\\n' | \"$FLASHLINK\" "
-                  "--port " +
-                  port + " b >/dev/null 2>&1 && printf 'Red\\nDow order.bin\\nUpl back-" + port +
-                  ".bin\\n666\\n' | \"$FLASHLINK\" --port " + port +
-                  " m | grep -c 'Upl|OK' ) > done-" + port + " &\n";
+        script +=
+            "( printf 'Upg order.hex\\nVrf order.hex\\nRed\\nRbt\\n666\\n' | \"$FLASHLINK\" "
+            "--port " +
+            port + " b >/dev/null 2>&1 && printf 'Red\\nDow order.bin\\nUpl back-" + port +
+            ".bin\\n666\\n' | \"$FLASHLINK\" --port " + port + " m | grep -c 'Upl|OK' ) > done-" +
+            port + " &\n";
     }
     script += "wait\ncat done-*\n";
     std::vector<std::string> environment = sim_child_environment(*host);
     environment.push_back("FLASHLINK=" + flashlink_path());
     const auto start = child_clock::now();
-    child_process shell = start_process({"bash", "-c", script}, environment, child_errors::captured);
+    child_process shell =
+        start_process({"bash", "-c", script}, environment, child_errors::captured);
     const std::optional<int> status = wait_exit(shell, order_run_limit);
     run.seconds = std::chrono::duration<double>(child_clock::now() - start).count();
     const auto read_back = std::count(shell.output.begin(), shell.output.end(), '1');
@@ -80,10 +82,9 @@ order_run run_station(int units, const std::string& dir, const std::string& data
     sim_host_ptr host = bootloader_units(units);
     if (!host) return {NAN, "cannot plug the units"};
     std::string error;
-    std::optional<running_station> station =
-        start_station(*host, dir + "/station_" + std::to_string(units),
-                      {"--firmware", dir + "/order.hex", "--flashlink", flashlink_path()}, {},
-                      error);
+    std::optional<running_station> station = start_station(
+        *host, dir + "/station_" + std::to_string(units),
+        {"--firmware", dir + "/order.hex", "--flashlink", flashlink_path()}, {}, error);
     if (!station) return {NAN, error};
     const auto cleanup = [&] {
         ::kill(station->process.pid, SIGTERM);
@@ -104,8 +105,8 @@ order_run run_station(int units, const std::string& dir, const std::string& data
                                {"readback", true}};
     const nlohmann::json made = station_post_json(*station, "/api/orders", order.dump(), status);
     if (status != 201 || !made.is_object() ||
-        station_post(*station, "/api/orders/" + made["id"].get<std::string>() + "/activate",
-                     "") != 200) {
+        station_post(*station, "/api/orders/" + made["id"].get<std::string>() + "/activate", "") !=
+            200) {
         cleanup();
         return {NAN, "the order was not made and activated"};
     }
@@ -125,13 +126,13 @@ order_run run_station(int units, const std::string& dir, const std::string& data
             run.seconds = std::chrono::duration<double>(ends.back().arrived - start).count();
         const nlohmann::json rows = station_get(*station, "/api/runs?limit=1000");
         const auto passed =
-            rows.is_array() ? std::count_if(rows.begin(), rows.end(),
-                                            [](const nlohmann::json& row) {
-                                                return row["result"] == "passed" &&
-                                                       !row["readback_sha256"].get<std::string>()
-                                                            .empty();
-                                            })
-                            : 0;
+            rows.is_array()
+                ? std::count_if(rows.begin(), rows.end(),
+                                [](const nlohmann::json& row) {
+                                    return row["result"] == "passed" &&
+                                           !row["readback_sha256"].get<std::string>().empty();
+                                })
+                : 0;
         if (!all_ended || passed != units)
             run.failure = format("%d of %d rows passed with a read-back file",
                                  static_cast<int>(passed), units);

@@ -19,6 +19,11 @@ std::string mode_text(const listed_device& device) {
     return device.bootloader ? "bootloader" : "main";
 }
 
+// A unit under an order, as the guard knows it: the order, the serial number, the product id.
+std::string guard_key(const std::string& order, const listed_device& device) {
+    return order + '\n' + device.serial + '\n' + std::to_string(device.product_id);
+}
+
 std::string key_of(const listed_device& device) {
     return device.port.empty() ? device.path : device.port;
 }
@@ -250,7 +255,8 @@ bool units::start_run(unit& one, bool again) {
             return false;
         }
         if (!again &&
-            orders_.store->passed_before(order->id, one.device.serial, one.device.product_id)) {
+            (passed_here_.contains(guard_key(order->id, one.device)) ||
+             orders_.store->passed_before(order->id, one.device.serial, one.device.product_id))) {
             one.already_done = order->number;
             one.reason = "already done in " + order->number;
             one.order_reason = true;
@@ -401,6 +407,12 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     }
 
     const std::lock_guard lock(mutex_);
+    if (order && passed) {
+        listed_device unit_seen;
+        unit_seen.serial = row.serial;
+        unit_seen.product_id = row.product_id;
+        passed_here_.insert(guard_key(order->id, unit_seen));
+    }
     const auto found = units_.find(key);
     if (found != units_.end() && found->second.task == task) {
         unit& one = found->second;

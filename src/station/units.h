@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,9 @@ private:
     std::mutex mutex_;
     std::map<std::string, unit> units_;  // by port
     std::vector<std::shared_ptr<run_task>> tasks_;
+    // Units passed under an order by this station since it started ("order serial product"):
+    // the guard holds for them even while the record can't be read.
+    std::set<std::string> passed_here_;
 };
 
 // A new run id: 128 random bits as 32 lower-case hex digits.

@@ -1,5 +1,7 @@
 #include "order_store.h"
 
+#include <chrono>
+#include <map>
 #include <mutex>
 
 #include "pg_db.h"
@@ -120,8 +122,16 @@ public:
     bool run(const std::string& sql, const std::vector<sql_param>& params,
              const std::vector<bool>& bytes_columns, sql_rows& rows, std::string& error) override {
         if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+            // A server that did not answer is asked again only after a pause: the units' table
+            // asks for the active order at every look, and must not wait on each.
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_try_) {
+                error = "the record's server can't be reached";
+                return false;
+            }
             connection_ = pg_connect(url_);
             if (!connection_) {
+                next_try_ = now + reconnect_pause;
                 error = "the record's server can't be reached";
                 return false;
             }
@@ -165,8 +175,10 @@ public:
     }
 
 private:
+    static constexpr auto reconnect_pause = std::chrono::seconds(5);
     std::string url_;
     pg_connection connection_;
+    std::chrono::steady_clock::time_point next_try_;
 };
 
 bool truth(const std::string& value) {
@@ -203,10 +215,18 @@ public:
         return select("ORDER BY created_at DESC, id DESC", {});
     }
 
+    // An order read before stands while the record can't be read (a server away): the station
+    // keeps working to it, with the counts last read.
     std::optional<work_order> find(const std::string& id) override {
         std::lock_guard lock(mutex_);
-        auto found = select("WHERE id = $1", {text(id)});
+        bool read = false;
+        auto found = select("WHERE id = $1", {text(id)}, &read);
+        if (!read) {
+            if (const auto kept = known_.find(id); kept != known_.end()) return kept->second;
+            return std::nullopt;
+        }
         if (found.empty()) return std::nullopt;
+        known_[id] = found.front();
         return found.front();
     }
 
@@ -230,7 +250,8 @@ public:
     }
 
 private:
-    std::vector<work_order> select(const std::string& tail, const std::vector<sql_param>& params) {
+    std::vector<work_order> select(const std::string& tail, const std::vector<sql_param>& params,
+                                   bool* read = nullptr) {
         sql_rows rows;
         std::string error;
         const std::vector<bool> bytes_columns(order_column_bytes.begin(), order_column_bytes.end());
@@ -238,6 +259,7 @@ private:
         if (!link_->run("SELECT " + std::string(order_columns) + " FROM work_orders " + tail,
                         params, bytes_columns, rows, error))
             return orders;
+        if (read) *read = true;
         for (const auto& row : rows) {
             work_order order;
             order.id = row[0];
@@ -263,6 +285,7 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<sql_link> link_;
+    std::map<std::string, work_order> known_;  // by id, as last read
 };
 
 }  // namespace
