@@ -86,7 +86,7 @@ program_plan plan_program(std::FILE* file) {
 command_outcome program_flash(const char* path, hid_device* device) {
     const command_outcome erased = erase_flash(device);
     if (path == nullptr) return erased;
-    const file_ptr file = open_input_file(path, "r");
+    const file_ptr file = open_input_file(path, "rb");
     if (!file) {
         say_input_not_opened("Upg", path, "; the flash was erased first, nothing was programmed");
         return erased;

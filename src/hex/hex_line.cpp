@@ -78,8 +78,17 @@ bool read_hex_line(hex_line_reader& reader, std::string_view& line) {
             reader.dropped += reader.end - max_hex_line;
             reader.end = max_hex_line;
         }
-        const std::size_t got =
-            std::fread(block + reader.end, 1, reader.block.size() - reader.end, reader.file);
+        std::size_t got = reader.ended ? 0
+                                       : std::fread(block + reader.end, 1,
+                                                    reader.block.size() - reader.end, reader.file);
+#ifdef _WIN32
+        // Text mode ends a file at its first Ctrl-Z there; the file is read as bytes so that
+        // positions count its CRs, and the end comes where text mode would put it.
+        if (const void* stop = std::memchr(block + reader.end, 0x1A, got); stop != nullptr) {
+            got = static_cast<std::size_t>(static_cast<const char*>(stop) - (block + reader.end));
+            reader.ended = true;
+        }
+#endif
         if (got > 0) {
             reader.end += got;
             continue;

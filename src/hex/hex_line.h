@@ -53,10 +53,13 @@ struct hex_line_reader {
     std::size_t dropped = 0;  // bytes of the line under way dropped past max_hex_line
     // Bytes of the file from where the reader began to the end of the last line handed out.
     std::uint64_t position = 0;
+    bool ended = false;  // the file ends at a Ctrl-Z (Windows' text files): nothing more is read
 };
 
 // Reads the next line of a HEX file whole (a CR before the LF is dropped; the LF is kept) into
-// `line`, which stays valid until the next call. False at the end of the file.
+// `line`, which stays valid until the next call. False at the end of the file. The file is read
+// as bytes ("rb"), so `position` counts every byte of it, CRs included; on Windows a Ctrl-Z ends
+// it, as that platform's text mode would.
 bool read_hex_line(hex_line_reader& reader, std::string_view& line);
 
 // Decodes a record line (the text after its ':') into `record` (zeroed first). Gives the count.
