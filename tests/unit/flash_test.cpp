@@ -83,7 +83,7 @@ TEST(hex_to_bytes, stops_when_the_output_is_full) {
 
 std::vector<std::string> lines_of(std::string_view content) {
     const std::string path = test_files::write("lines.hex", content);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"),
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                             &std::fclose);
     std::vector<std::string> lines;
     hex_line_reader reader{.file = file.get()};
@@ -178,7 +178,7 @@ TEST(read_hex_line, lines_across_read_blocks) {
     for (const line_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = test_files::write("blocks.hex", c.content);
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"),
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                                 &std::fclose);
         hex_line_reader reader{.file = file.get()};
         std::vector<std::string> lines;
