@@ -15,20 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "access.h"
+#include "auth.h"
 #include "build_config.h"
-#include "child.h"
+#include "bus.h"
 #include "data_lock.h"
-#include "device_watcher.h"
 #include "events.h"
-#include "firmware_store.h"
-#include "http_api.h"
-#include "http_server.h"
-#include "interrupted_runs.h"
+#include "http.h"
+#include "job.h"
 #include "options.h"
 #include "record.h"
-#include "station_commands.h"
-#include "units.h"
+#include "runs.h"
 
 namespace {
 constexpr std::string_view program = "flashlink_station";

@@ -36,7 +36,7 @@ struct run_observer {
     std::function<void(const std::string& line)> say;
 };
 
-struct run_outcome {
+struct run_summary {
     std::string result;  // result_passed, result_failed or result_stopped
     std::string step;    // the step that failed or was cut short
     std::string reason;
@@ -44,4 +44,4 @@ struct run_outcome {
 };
 
 // Runs the steps; returns once the child has ended and been reaped.
-run_outcome run_unit(const run_plan& plan, const run_observer& observer);
+run_summary run_unit(const run_plan& plan, const run_observer& observer);

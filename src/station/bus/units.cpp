@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "unit_runner.h"
+#include "runs.h"
 
 struct units::run_task {
     std::atomic<bool> unplugged{false};
@@ -257,7 +257,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
             one.total = total;
         });
     };
-    const run_outcome outcome = run_unit(plan, observer);
+    const run_summary outcome = run_unit(plan, observer);
 
     row.finished_at = utc_now_iso();
     row.result = outcome.result;

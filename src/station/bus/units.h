@@ -19,7 +19,7 @@
 
 #include "devices.h"
 #include "events.h"
-#include "firmware_store.h"
+#include "job.h"
 #include "record.h"
 
 struct units_settings {

@@ -30,7 +30,7 @@ class runner {
 public:
     runner(const run_plan& plan, const run_observer& observer) : plan_(plan), observer_(observer) {}
 
-    run_outcome run() {
+    run_summary run() {
         std::string error;
         const std::vector<std::string> argv{
             plan_.flashlink, plan_.selector,   plan_.unit, "--progress",
@@ -65,7 +65,7 @@ public:
             version.pop_back();
 
         close_console();
-        return run_outcome{std::string(result_passed), "", "", version};
+        return run_summary{std::string(result_passed), "", "", version};
     }
 
     ~runner() {
@@ -85,7 +85,7 @@ private:
     }
 
     // Sends one command and reads until its prompt; the failure when it did not come.
-    std::optional<run_outcome> command(const std::string& name, const std::string& line) {
+    std::optional<run_summary> command(const std::string& name, const std::string& line) {
         step(name);
         const std::string sent = line + "\n";
         if (::write(child_.input.get(), sent.data(), sent.size()) !=
@@ -207,11 +207,11 @@ private:
         return status;
     }
 
-    run_outcome end_early(pump_end end) {
+    run_summary end_early(pump_end end) {
         switch (end) {
             case pump_end::stopping:
                 stop_child();
-                return run_outcome{std::string(result_stopped), step_, "the station was stopped",
+                return run_summary{std::string(result_stopped), step_, "the station was stopped",
                                    ""};
             case pump_end::unplugged:
                 stop_child();
@@ -258,15 +258,15 @@ private:
         return diagnostics_.empty() ? "" : before + diagnostics_.back();
     }
 
-    run_outcome failed(const std::string& at, const std::string& reason) {
-        return run_outcome{std::string(result_failed), at, reason, ""};
+    run_summary failed(const std::string& at, const std::string& reason) {
+        return run_summary{std::string(result_failed), at, reason, ""};
     }
 
     // A command that ran to its prompt without the answer that means success: the back end's
     // diagnostic says why, else the answer it gave.
     // A unit that left the bus fails its command in any of several ways (a read or a write that
     // failed, a CRC not answered): whatever the back end said, it was unplugged.
-    run_outcome failed_with_diagnostic(const std::string& answer) {
+    run_summary failed_with_diagnostic(const std::string& answer) {
         drain_errors_nonblocking();
         if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(step_, diagnostics_.empty() ? answer : diagnostics_.back());
@@ -325,7 +325,7 @@ std::string_view step_passed_by(std::string_view answer) {
     return "";
 }
 
-run_outcome run_unit(const run_plan& plan, const run_observer& observer) {
+run_summary run_unit(const run_plan& plan, const run_observer& observer) {
     runner one(plan, observer);
     return one.run();
 }
