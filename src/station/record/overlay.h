@@ -15,8 +15,8 @@ std::vector<run_row> latest_of_each(const std::vector<run_row>& writes);
 std::size_t stored_rows_needed(const run_query& query, std::size_t newer);
 
 // The page `query` asks for, of the `stored` rows with the `newer` versions (latest_of_each) in
-// place of theirs, those marked waiting. `stored`: the rows the query's filters take, newest first,
-// from the first on, as many as stored_rows_needed asks where there are that many.
+// place of theirs, those marked waiting. `stored`: the rows the query's filters take, newest first, from the first on,
+// as many as stored_rows_needed asks where there are that many.
 std::vector<run_row> overlay_runs(std::vector<run_row> stored, const std::vector<run_row>& newer,
                                   const run_query& query);
 
