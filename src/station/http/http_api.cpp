@@ -138,8 +138,8 @@ void answer_upload(api_context& context, const http_request& req, http_response&
     if (!check.job)
         return reply(res, req.body.size() > max_firmware_bytes ? 413 : 400,
                      {{"error", check.error}, {"reasons", check.reasons}});
-    std::string error;
-    if (!context.firmware->install(*check.job, req.body, error)) return refuse(res, 500, error);
+    if (const checked stored = context.firmware->install(*check.job, req.body); !stored)
+        return refuse(res, 500, stored.reason());
     const json job = firmware_json(*check.job);
     context.events->publish("firmware", job);
     reply(res, 200, job);
