@@ -86,13 +86,14 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
 
 // A request whose length is said twice, differently, or both by Content-Length and by
 // Transfer-Encoding, is one a proxy in front may read as two: refused, and the connection ends.
-std::string framing_fault(const http_request& req) {
+checked framing_checked(const http_request& req) {
     const std::vector<std::string> lengths = req.header_values("Content-Length");
     for (const std::string& length : lengths)
-        if (length != lengths.front()) return "the request gives two different Content-Length";
+        if (length != lengths.front())
+            return failure{"the request gives two different Content-Length"};
     if (!lengths.empty() && req.has_header("Transfer-Encoding"))
-        return "the request gives both Content-Length and Transfer-Encoding";
-    return "";
+        return failure{"the request gives both Content-Length and Transfer-Encoding"};
+    return done;
 }
 
 bool is_trace_path(const std::string& path, std::string& id) {
@@ -254,9 +255,9 @@ bool method_allowed(const api_route& route, const std::string& method) {
 // What the loop answers itself: every refusal by the request's framing, size or access, the
 // page's files and the event stream. False leaves the request to its route on a worker.
 bool answer_on_loop(api_context& context, const http_request& req, http_response& res) {
-    if (const std::string fault = framing_fault(req); !fault.empty()) {
+    if (const checked framing = framing_checked(req); !framing) {
         res.close = true;
-        refuse(res, 400, fault);
+        refuse(res, 400, framing.reason());
         return true;
     }
     const bool read = req.method == "GET" || req.method == "HEAD";
