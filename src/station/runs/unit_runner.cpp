@@ -30,13 +30,14 @@ class runner {
 public:
     runner(const run_plan& plan, const run_observer& observer) : plan_(plan), observer_(observer) {}
 
-    run_outcome run() {
-        std::string error;
+    run_summary run() {
         const std::vector<std::string> argv{
             plan_.flashlink, plan_.selector,   plan_.unit, "--progress",
             "--trace",       plan_.trace_path, "b"};
-        child_ = start_child(argv, plan_.firmware_dir, error);
-        if (child_.pid < 0) return failed("connect", "flashlink could not be started: " + error);
+        result<child> started = start_child(argv, plan_.firmware_dir);
+        if (!started)
+            return failed("connect", "flashlink could not be started: " + started.reason());
+        child_ = std::move(*started);
 
         step("connect");
         if (const pump_end end = pump(false); end != pump_end::done) return end_early(end);
@@ -65,7 +66,7 @@ public:
             version.pop_back();
 
         close_console();
-        return run_outcome{std::string(result_passed), "", "", version};
+        return run_summary{run_result::passed, "", "", version};
     }
 
     ~runner() {
@@ -85,7 +86,7 @@ private:
     }
 
     // Sends one command and reads until its prompt; the failure when it did not come.
-    std::optional<run_outcome> command(const std::string& name, const std::string& line) {
+    std::optional<run_summary> command(const std::string& name, const std::string& line) {
         step(name);
         const std::string sent = line + "\n";
         if (::write(child_.input.get(), sent.data(), sent.size()) !=
@@ -123,8 +124,8 @@ private:
                 }
             }
             notice_stopped_child();
-            if (observer_.station_stopping->load()) return pump_end::stopping;
-            if (observer_.unplugged->load()) return pump_end::unplugged;
+            if (observer_.station_stopping.load()) return pump_end::stopping;
+            if (observer_.unplugged.load()) return pump_end::unplugged;
             if (run_clock::now() >= deadline) return pump_end::timed_out;
             if (fds[0].fd < 0) return pump_end::ended;
 
@@ -194,10 +195,10 @@ private:
     bool unplug_confirmed() {
         const auto until = run_clock::now() + unplug_confirm_time;
         while (run_clock::now() < until) {
-            if (observer_.unplugged->load()) return true;
+            if (observer_.unplugged.load()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return observer_.unplugged->load();
+        return observer_.unplugged.load();
     }
 
     int stop_child() {
@@ -207,12 +208,11 @@ private:
         return status;
     }
 
-    run_outcome end_early(pump_end end) {
+    run_summary end_early(pump_end end) {
         switch (end) {
             case pump_end::stopping:
                 stop_child();
-                return run_outcome{std::string(result_stopped), step_, "the station was stopped",
-                                   ""};
+                return run_summary{run_result::stopped, step_, "the station was stopped", ""};
             case pump_end::unplugged:
                 stop_child();
                 return failed(step_, "unplugged during " + step_);
@@ -258,15 +258,15 @@ private:
         return diagnostics_.empty() ? "" : before + diagnostics_.back();
     }
 
-    run_outcome failed(const std::string& at, const std::string& reason) {
-        return run_outcome{std::string(result_failed), at, reason, ""};
+    run_summary failed(const std::string& at, const std::string& reason) {
+        return run_summary{run_result::failed, at, reason, ""};
     }
 
     // A command that ran to its prompt without the answer that means success: the back end's
     // diagnostic says why, else the answer it gave.
     // A unit that left the bus fails its command in any of several ways (a read or a write that
     // failed, a CRC not answered): whatever the back end said, it was unplugged.
-    run_outcome failed_with_diagnostic(const std::string& answer) {
+    run_summary failed_with_diagnostic(const std::string& answer) {
         drain_errors_nonblocking();
         if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(step_, diagnostics_.empty() ? answer : diagnostics_.back());
@@ -325,7 +325,7 @@ std::string_view step_passed_by(std::string_view answer) {
     return "";
 }
 
-run_outcome run_unit(const run_plan& plan, const run_observer& observer) {
+run_summary run_unit(const run_plan& plan, const run_observer& observer) {
     runner one(plan, observer);
     return one.run();
 }

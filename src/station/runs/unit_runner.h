@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "record.h"
+
 // The step that `answer` (a line, or Red's tagged answer) shows passed; "" for any other ("Red":
 // any answer behind its tag but the failed one).
 std::string_view step_passed_by(std::string_view answer);
@@ -27,8 +29,8 @@ struct run_plan {
 
 // What the run saw, told as it happens (on the run's thread).
 struct run_observer {
-    const std::atomic<bool>* station_stopping = nullptr;  // stop at the next safe point
-    const std::atomic<bool>* unplugged = nullptr;         // the watcher saw the unit leave
+    const std::atomic<bool>& station_stopping;  // stop at the next safe point
+    const std::atomic<bool>& unplugged;         // the watcher saw the unit leave
     std::function<void(const std::string& step)> on_step;
     std::function<void(const std::string& step, std::uint64_t done, std::uint64_t total)>
         on_progress;
@@ -36,12 +38,12 @@ struct run_observer {
     std::function<void(const std::string& line)> say;
 };
 
-struct run_outcome {
-    std::string result;  // result_passed, result_failed or result_stopped
-    std::string step;    // the step that failed or was cut short
+struct run_summary {
+    run_result result = run_result::failed;  // passed, failed or stopped
+    std::string step;                        // the step that failed or was cut short
     std::string reason;
     std::string version;  // what the unit answered to "Red"
 };
 
 // Runs the steps; returns once the child has ended and been reaped.
-run_outcome run_unit(const run_plan& plan, const run_observer& observer);
+run_summary run_unit(const run_plan& plan, const run_observer& observer);
