@@ -1,7 +1,7 @@
 // Compute figures of the verification: crc16 over 1 MiB against the conventional 256-entry
 // table CRC as reference, and laying a 1 MiB image from a HEX file of 16-byte records (about
-// 2.9 MB, made at start into a temporary file) plus the CRC of its range, and the look over
-// that file that comes before it.
+// 2.9 MB, made at start into a temporary file) plus the CRC of its range, the same with the
+// look over the file in the same pass as "Vrf" takes it, and that look alone.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -73,6 +73,31 @@ void verify_compute_1mib(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
 }
 BENCHMARK(verify_compute_1mib)->Unit(benchmark::kMillisecond);
+
+// What "Vrf" computes before its request: the same file laid and checked in one pass, then the
+// CRC of its range.
+void vrf_pass_1mib(benchmark::State& state) {
+    std::thread([] {}).join();  // streams locked on every call, as in the program
+    std::FILE* file = image_hex_file();
+    if (file == nullptr) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    std::vector<std::uint8_t> image(image_size);
+    for (auto _ : state) {
+        std::rewind(file);
+        hex_checker checker;
+        const covered_range covered = lay_hex_file(file, image_span(image), &checker);
+        const std::optional<crc_range> range = crc_range_of(covered);
+        std::uint16_t crc = 0;
+        if (range) crc = crc16(std::span(image).subspan(range->start - image_base, range->length));
+        benchmark::DoNotOptimize(crc);
+        benchmark::DoNotOptimize(checker.result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(file_size(file)));
+}
+BENCHMARK(vrf_pass_1mib)->Unit(benchmark::kMillisecond);
 
 // The look over the same file that "Upg" and "Vrf" take before they use it.
 void hex_check_1mib(benchmark::State& state) {

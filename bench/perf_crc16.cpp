@@ -50,6 +50,10 @@ void figure_crc16(const std::string& csv_path) {
     const auto compute_ms = csv_value(csv_path, "verify_compute_1mib", "cpu_time");
     if (compute_ms)
         note(format("verification compute in-process (lay 1 MiB + CRC): %.2f ms CPU", *compute_ms));
+    const auto pass_ms = csv_value(csv_path, "vrf_pass_1mib", "cpu_time");
+    if (pass_ms)
+        note(format("Vrf's pass in-process (lay and check 1 MiB at once + CRC): %.2f ms CPU",
+                    *pass_ms));
     const auto check_ms = csv_value(csv_path, "hex_check_1mib", "cpu_time");
     if (check_ms)
         note(format("HEX file check before Upg and Vrf, same file: %.2f ms CPU", *check_ms));

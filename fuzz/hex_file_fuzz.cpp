@@ -58,9 +58,10 @@ std::string expected_line(std::string_view& rest) {
 }
 
 void check_lines(std::FILE* file, std::string_view content) {
-    std::string line;
+    hex_line_reader reader{.file = file};
+    std::string_view line;
     std::array<std::uint8_t, max_record_bytes> record{};
-    while (read_hex_line(file, line)) {
+    while (read_hex_line(reader, line)) {
         require(!content.empty(), "a line read past the end of the file");
         require(line == expected_line(content), "line differs from the file's bytes");
         const std::size_t count = decode_record_line(line, record);

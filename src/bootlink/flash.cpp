@@ -49,6 +49,7 @@ struct program_plan {
 // group that a longer record would push past that size is closed first.
 program_plan plan_program(std::FILE* file) {
     program_plan plan;
+    hex_line_reader reader{.file = file};
     planned_frame group;
     auto open_group = [&] {
         group = planned_frame{plan.bytes.size(), 1, 0, 0};
@@ -56,15 +57,15 @@ program_plan plan_program(std::FILE* file) {
     };
     auto close_group = [&] {
         // The share of the file read, which the frame's records stand for.
-        group.file_position = static_cast<std::uint64_t>(std::ftell(file));
+        group.file_position = reader.position;
         plan.frames.push_back(group);
         open_group();
     };
     open_group();
 
-    std::string line;
+    std::string_view line;
     std::array<std::uint8_t, max_record_bytes> record{};
-    while (read_hex_line(file, line)) {
+    while (read_hex_line(reader, line)) {
         std::size_t count = 0;
         // Blank, comment and header lines are no records.
         if (!check_hex_line(plan.checker, line, record, &count)) continue;
@@ -85,7 +86,7 @@ program_plan plan_program(std::FILE* file) {
 command_outcome program_flash(const char* path, hid_device* device) {
     const command_outcome erased = erase_flash(device);
     if (path == nullptr) return erased;
-    const file_ptr file = open_input_file(path, "r");
+    const file_ptr file = open_input_file(path, "rb");
     if (!file) {
         say_input_not_opened("Upg", path, "; the flash was erased first, nothing was programmed");
         return erased;

@@ -80,7 +80,7 @@ std::uint16_t decode_crc_reply(std::span<const std::uint8_t, hid_buffer_length> 
 
 command_outcome verify_flash(const char* path, hid_device* device) {
     if (path == nullptr) return run_outcome();
-    const file_ptr file = open_input_file(path, "r");
+    const file_ptr file = open_input_file(path, "rb");
     if (!file) {
         say_input_not_opened("Vrf", path, "; nothing was verified");
         return run_outcome();

@@ -34,8 +34,8 @@ constexpr std::array<finding_text, hex_finding_kinds> finding_texts{{
 }};
 
 // The line without its line end.
-std::string_view text_of(const std::string& line) {
-    std::string_view text(line);
+std::string_view text_of(std::string_view line) {
+    std::string_view text = line;
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // a last line's own CR
     return text;
@@ -50,28 +50,51 @@ bool all_hex(std::string_view text) {
                        [](char c) { return hex_digit_values[static_cast<unsigned char>(c)] >= 0; });
 }
 
+// A digit pair's value in two lookups, the high digit's value times 16 and the low digit's
+// value, each with bit 8 set for a character that is no digit.
+constexpr std::array<std::uint16_t, 256> digit_table(int shift) {
+    std::array<std::uint16_t, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        const int value = hex_digit_values[c];
+        table[c] = static_cast<std::uint16_t>(value < 0 ? 0x100 : value << shift);
+    }
+    return table;
+}
+constexpr auto high_digits = digit_table(4);
+constexpr auto low_digits = digit_table(0);
+constexpr unsigned no_digit = 0x100;
+static_assert((high_digits['a'] | low_digits['F']) == 0xAF && (high_digits['G'] & no_digit) != 0);
+
+// A whole record's byte count, and whether its bytes sum to 0.
+struct whole_record {
+    std::size_t count = 0;
+    bool sums_to_zero = false;
+};
+
 // Decodes the digits after a record line's ':' into `record` when they make one whole record:
 // digit pairs only, as many bytes as its length byte says. Gives the byte count then, with the
 // bytes past it up to the type and address fields zeroed as decode_record_line zeroes them;
-// none for anything else, leaving `record` undefined. One pass over the digits: for "Vrf" this
-// is the only decoding of each line.
-std::optional<std::size_t> decode_whole_record(std::string_view digits,
-                                               std::span<std::uint8_t, max_record_bytes> record) {
+// none for anything else, leaving `record` undefined. One pass over the digits, its checksum
+// summed on the way: for "Vrf" this is the only decoding of each line.
+std::optional<whole_record> decode_whole_record(std::string_view digits,
+                                                std::span<std::uint8_t, max_record_bytes> record) {
     const std::size_t count = digits.size() / 2;
     if (digits.size() % 2 != 0 || count < record_frame_bytes || count > max_record_bytes)
         return std::nullopt;
-    int wrong = 0;  // negative once any character is no digit
+    const auto* text = reinterpret_cast<const unsigned char*>(digits.data());
+    unsigned wrong = 0;  // no_digit set once any character is no digit
+    unsigned sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const int high = hex_digit_values[static_cast<unsigned char>(digits[2 * i])];
-        const int low = hex_digit_values[static_cast<unsigned char>(digits[2 * i + 1])];
-        wrong |= high | low;
-        record[i] = static_cast<std::uint8_t>(high * 16 + low);
+        const unsigned value = high_digits[text[2 * i]] | low_digits[text[2 * i + 1]];
+        wrong |= value;
+        sum += value;
+        record[i] = static_cast<std::uint8_t>(value);
     }
-    if (wrong < 0 || count != record[0] + record_frame_bytes) return std::nullopt;
+    if ((wrong & no_digit) != 0 || count != record[0] + record_frame_bytes) return std::nullopt;
     // An address record's value is read from bytes 4 and 5 even when it carries fewer.
     std::fill(record.begin() + static_cast<std::ptrdiff_t>(count),
               record.begin() + static_cast<std::ptrdiff_t>(std::max(count, std::size_t{6})), 0);
-    return count;
+    return whole_record{count, (sum & 0xFF) == 0};
 }
 
 void note(hex_finding& finding, std::size_t line_number) {
@@ -94,7 +117,7 @@ std::string line_list(const hex_finding& finding) {
 
 }  // namespace
 
-bool check_hex_line(hex_checker& checker, const std::string& line,
+bool check_hex_line(hex_checker& checker, std::string_view line,
                     std::span<std::uint8_t, max_record_bytes> record, std::size_t* count) {
     hex_check_result& result = checker.result;
     const std::size_t line_number = ++checker.line_number;
@@ -105,17 +128,14 @@ bool check_hex_line(hex_checker& checker, const std::string& line,
         if (!header && !is_blank(text)) note(result.found[hex_not_record], line_number);
         return false;
     }
-    const std::optional<std::size_t> whole = decode_whole_record(text.substr(1), record);
+    const std::optional<whole_record> whole = decode_whole_record(text.substr(1), record);
     if (!whole) {
         note(result.found[hex_malformed], line_number);
         const std::size_t decoded = decode_record_line(line, record);  // as the commands read it
         if (count != nullptr) *count = decoded;
     } else {
-        if (count != nullptr) *count = *whole;
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < *whole; ++i)
-            sum += record[i];
-        if ((sum & 0xFF) != 0) note(result.found[hex_bad_checksum], line_number);
+        if (count != nullptr) *count = whole->count;
+        if (!whole->sums_to_zero) note(result.found[hex_bad_checksum], line_number);
     }
     if (result.end_seen) note(result.found[hex_after_end], line_number);
     if (record[3] == record_end) result.end_seen = true;
@@ -133,9 +153,10 @@ bool check_hex_line(hex_checker& checker, const std::string& line,
 
 hex_check_result check_hex_lines(std::FILE* file) {
     hex_checker checker;
-    std::string line;
+    hex_line_reader reader{.file = file};
+    std::string_view line;
     std::array<std::uint8_t, max_record_bytes> record{};
-    while (read_hex_line(file, line))
+    while (read_hex_line(reader, line))
         check_hex_line(checker, line, record);
     return checker.result;
 }

@@ -47,7 +47,7 @@ struct hex_checker {
 // anything.
 // With `count`, a record's count as decode_record_line gives it is stored there: the bytes a
 // command sends.
-bool check_hex_line(hex_checker& checker, const std::string& line,
+bool check_hex_line(hex_checker& checker, std::string_view line,
                     std::span<std::uint8_t, max_record_bytes> record, std::size_t* count = nullptr);
 
 // Reads `file` from where it stands to its end, line by line as "Upg" and "Vrf" read it.

@@ -43,9 +43,10 @@ covered_range lay_hex_file(std::FILE* file, image_span image, hex_checker* check
     covered_range covered;
     hex_bases bases;
 
-    std::string line;
+    hex_line_reader reader{.file = file};
+    std::string_view line;
     std::array<std::uint8_t, max_record_bytes> record{};
-    while (read_hex_line(file, line)) {
+    while (read_hex_line(reader, line)) {
         if (checker != nullptr) {
             if (!check_hex_line(*checker, line, record)) continue;
         } else {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "hex.h"
 
@@ -25,53 +26,87 @@ static_assert(pair_value('C', '\n') == 0x0C);
 
 }  // namespace
 
-std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out) {
+std::size_t hex_to_bytes(std::string_view text, std::span<std::uint8_t> out) {
     std::size_t stored = 0;
-    if (text == nullptr) return 0;
-    for (const char* p = text; p[0] != '\0' && p[1] != '\0' && stored < out.size(); p += 2) {
-        out[stored++] = pair_value(p[0], p[1]);
+    for (std::size_t i = 0; i + 1 < text.size() && stored < out.size(); i += 2) {
+        if (text[i] == '\0' || text[i + 1] == '\0') break;
+        out[stored++] = pair_value(text[i], text[i + 1]);
     }
     return stored;
 }
 
-bool read_hex_line(std::FILE* file, std::string& line) {
-    line.clear();
-    // Taken a chunk at a time: fgets locks the stream once a call, where fgetc locks it once a
-    // character in a program with threads, which made reading a 1 MiB image cost 4 times more.
-    std::array<char, 128> chunk;
-    bool any = false;
+std::size_t hex_to_bytes(const char* text, std::span<std::uint8_t> out) {
+    if (text == nullptr) return 0;
+    return hex_to_bytes(std::string_view(text), out);
+}
+
+bool read_hex_line(hex_line_reader& reader, std::string_view& line) {
+    // Read in large blocks and handed out in place: no copy of a line, and one lock of the
+    // stream per block, where a call per line (or per character) made reading a 1 MiB image
+    // cost several times more in a program with threads.
+    char* const block = reader.block.data();
     for (;;) {
-        // Filled with LF first: fgets stores a zero behind what it read and leaves the rest
-        // alone, so a line holding zero bytes is still measured right. The first LF is the
-        // line's own when the zero follows it, else the first untouched filler, with the zero
-        // just before it (the file ended); no LF at all means a full chunk of a longer line.
-        chunk.fill('\n');
-        if (std::fgets(chunk.data(), static_cast<int>(chunk.size()), file) == nullptr) return any;
-        any = true;
-        const auto* newline =
-            static_cast<const char*>(std::memchr(chunk.data(), '\n', chunk.size()));
-        const std::size_t at =
-            newline != nullptr ? static_cast<std::size_t>(newline - chunk.data()) : chunk.size();
-        const bool ended = newline != nullptr && at + 1 < chunk.size() && chunk[at + 1] == '\0';
-        const std::size_t length = newline == nullptr ? chunk.size() - 1 : ended ? at : at - 1;
-        // A line longer than any valid record is kept only up to max_hex_line characters; the
-        // rest of it is dropped, never handed out as a line of its own.
-        line.append(chunk.data(), std::min(length, max_hex_line - line.size()));
-        if (ended) {
+        char* const start = block + reader.next;
+        const std::size_t pending = reader.end - reader.next;
+        auto* const newline = static_cast<char*>(std::memchr(start, '\n', pending));
+        if (newline != nullptr) {
+            const auto length = static_cast<std::size_t>(newline - start);
+            reader.next += length + 1;
+            reader.position += length + 1 + reader.dropped;
+            reader.dropped = 0;
+            // A line longer than any valid record is kept only up to max_hex_line characters;
+            // the rest of it is dropped, never handed out as a line of its own.
+            const std::size_t kept = std::min(length, max_hex_line);
             // Text mode drops the CR of a CR LF on some platforms only; drop it everywhere so
-            // every platform decodes the same bytes.
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            line.push_back('\n');
+            // every platform decodes the same bytes. The LF takes the CR's place, or the place
+            // of the first byte dropped, so the line and its LF stay one piece of the block.
+            if (kept > 0 && start[kept - 1] == '\r') {
+                start[kept - 1] = '\n';
+                line = std::string_view(start, kept);
+            } else {
+                start[kept] = '\n';
+                line = std::string_view(start, kept + 1);
+            }
             return true;
         }
-        if (newline != nullptr) return true;  // the last line, with no LF
+        // The line goes on past the block: what is read of it moves to the block's start, and
+        // of a line already longer than max_hex_line only that much is kept.
+        std::memmove(block, start, pending);
+        reader.next = 0;
+        reader.end = pending;
+        if (reader.end > max_hex_line) {
+            reader.dropped += reader.end - max_hex_line;
+            reader.end = max_hex_line;
+        }
+        std::size_t got = reader.ended ? 0
+                                       : std::fread(block + reader.end, 1,
+                                                    reader.block.size() - reader.end, reader.file);
+#ifdef _WIN32
+        // Text mode ends a file at its first Ctrl-Z there; the file is read as bytes so that
+        // positions count its CRs, and the end comes where text mode would put it.
+        if (const void* stop = std::memchr(block + reader.end, 0x1A, got); stop != nullptr) {
+            got = static_cast<std::size_t>(static_cast<const char*>(stop) - (block + reader.end));
+            reader.ended = true;
+        }
+#endif
+        if (got > 0) {
+            reader.end += got;
+            continue;
+        }
+        if (reader.end == 0) return false;
+        // The last line, with no LF.
+        line = std::string_view(block, reader.end);
+        reader.position += reader.end + reader.dropped;
+        reader.next = reader.end;
+        reader.dropped = 0;
+        return true;
     }
 }
 
-std::size_t decode_record_line(const std::string& line,
+std::size_t decode_record_line(std::string_view line,
                                std::span<std::uint8_t, max_record_bytes> record) {
     std::fill(record.begin(), record.end(), 0);
     if (line.empty() || line[0] != ':') return 0;
     // At most max_record_bytes: only a broken line holds more, and its surplus is dropped.
-    return hex_to_bytes(line.c_str() + 1, record);
+    return hex_to_bytes(line.substr(1), record);
 }

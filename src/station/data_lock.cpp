@@ -21,28 +21,24 @@ std::string holder_of(int fd) {
 }
 }  // namespace
 
-owned_fd lock_data_folder(const std::filesystem::path& folder, std::string& error) {
+result<owned_fd> lock_data_folder(const std::filesystem::path& folder) {
     const std::filesystem::path file = folder / data_lock_file;
     owned_fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
-        error = "cannot open " + file.string() + ": " + std::strerror(errno);
-        return owned_fd();
+        return failure{"cannot open " + file.string() + ": " + std::strerror(errno)};
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
-            error = "cannot lock " + file.string() + ": " + std::strerror(errno);
-            return owned_fd();
+            return failure{"cannot lock " + file.string() + ": " + std::strerror(errno)};
         }
         const std::string pid = holder_of(fd.get());
-        error = "the data folder " + folder.string() + " is in use by " +
-                (pid.empty() ? std::string("another process") : "process " + pid);
-        return owned_fd();
+        return failure{"the data folder " + folder.string() + " is in use by " +
+                       (pid.empty() ? std::string("another process") : "process " + pid)};
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd.get(), 0) != 0 ||
         ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        error = "cannot write " + file.string() + ": " + std::strerror(errno);
-        return owned_fd();
+        return failure{"cannot write " + file.string() + ": " + std::strerror(errno)};
     }
     return fd;
 }

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "child.h"
+#include "result.h"
+#include "runs.h"
 
 inline constexpr std::string_view data_lock_file = "station.lock";
 
-// Takes the lock of `folder` (which exists) and writes this process's pid into it. An invalid
-// descriptor, with `error` set for a person, when another process holds it or the file can't be
-// made.
-owned_fd lock_data_folder(const std::filesystem::path& folder, std::string& error);
+// Takes the lock of `folder` (which exists) and writes this process's pid into it. Fails, with
+// the reason for a person, when another process holds it or the file can't be made.
+result<owned_fd> lock_data_folder(const std::filesystem::path& folder);

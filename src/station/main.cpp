@@ -15,20 +15,16 @@
 #include <sstream>
 #include <thread>
 
-#include "access.h"
+#include "auth.h"
 #include "build_config.h"
-#include "child.h"
+#include "bus.h"
 #include "data_lock.h"
-#include "device_watcher.h"
 #include "events.h"
-#include "firmware_store.h"
-#include "http_api.h"
-#include "http_server.h"
-#include "interrupted_runs.h"
+#include "http.h"
+#include "job.h"
 #include "options.h"
 #include "record.h"
-#include "station_commands.h"
-#include "units.h"
+#include "runs.h"
 
 namespace {
 constexpr std::string_view program = "flashlink_station";
@@ -84,9 +80,9 @@ void use_tls(http_server& server, const std::string& cert, const std::string& ke
     };
     if (!readable(cert)) mistake("cannot read the TLS certificate " + cert);
     if (!readable(key)) mistake("cannot read the TLS key " + key);
-    if (std::string reason; !server.use_tls(cert, key, reason))
+    if (const checked used = server.use_tls(cert, key); !used)
         mistake("cannot use " + cert + " and " + key + " as a TLS certificate and its key" +
-                (reason.empty() ? std::string() : ": " + reason));
+                (used.reason().empty() ? std::string() : ": " + used.reason()));
 }
 
 // A count from the environment variable `name`, for tests that lower a limit; `fallback` when
@@ -196,11 +192,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(traces, failure);
     if (failure) cannot_start("cannot create " + traces.string() + ": " + failure.message());
     // Before the job or the record is touched: a second station on the folder changes nothing.
-    std::string lock_error;
-    const owned_fd data_lock = lock_data_folder(data, lock_error);
-    if (data_lock.get() < 0) cannot_start(lock_error);
+    const result<owned_fd> data_lock = lock_data_folder(data);
+    if (!data_lock) cannot_start(data_lock.reason());
     firmware_store firmware(data / "firmware");
-    if (std::string error; !firmware.open(error)) cannot_start(error);
+    if (const checked opened = firmware.open(); !opened) cannot_start(opened.reason());
     if (!options.firmware.empty()) {
         std::ifstream in(options.firmware, std::ios::binary);
         if (!in) mistake("cannot read " + options.firmware);
@@ -209,19 +204,19 @@ int main(int argc, char** argv) {
         const firmware_check check = check_firmware(
             bytes.str(), std::filesystem::path(options.firmware).filename().string());
         if (!check.job) mistake(options.firmware + ": " + check.error);
-        if (std::string error; !firmware.install(*check.job, bytes.str(), error))
-            cannot_start(error);
+        if (const checked stored = firmware.install(*check.job, bytes.str()); !stored)
+            cannot_start(stored.reason());
     } else if (const std::string refusal = firmware.refusal(); !refusal.empty()) {
         std::cerr << program << ": " << refusal << std::endl;
     }
     // The session's counts start here; rows this station left running are no part of them.
     const std::string started_at = utc_now_iso();
-    std::string record_error;
     // What befalls the record's writes later (a file that refuses them) is told on stderr.
-    const std::unique_ptr<record_store> record = open_record(
-        options.db, data, station, record_error,
+    result<std::unique_ptr<record_store>> opened = open_record(
+        options.db, data, station,
         [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
-    if (!record) cannot_start("cannot open the record: " + record_error);
+    if (!opened) cannot_start("cannot open the record: " + opened.reason());
+    const std::unique_ptr<record_store> record = std::move(*opened);
     complete_interrupted_runs(*record, station, traces);
     order_files order_folder(data);
     if (std::string error; !order_folder.open(error)) cannot_start(error);
@@ -240,9 +235,9 @@ int main(int argc, char** argv) {
     units unit_table(settings, *record, firmware, events, {orders.get(), &order_folder});
     unit_table.set_auto(options.auto_mode);
 
-    int port = listen->port;
-    if (std::string reason; !server.listen(listen->host, port, reason))
-        cannot_start("cannot listen on " + options.listen + ": " + reason);
+    const result<int> bound = server.listen(listen->host, listen->port);
+    if (!bound) cannot_start("cannot listen on " + options.listen + ": " + bound.reason());
+    const int port = *bound;
     access.hosts = host_names(listen->host, options.allow_hosts);
     access.port = port;
 

@@ -251,7 +251,7 @@ TEST_P(record_both, exports_json_and_csv_exactly) {
     EXPECT_EQ(printable(runs_csv(rows)),
               printable("id,station,port,serial,product_id,firmware_name,firmware_sha256,"
                         "header_lines,header_product,header_firmware,header_date,header_comment,"
-                        "started_at,finished_at,result,step,reason,version,trace,order,app_version,"
+                        "started_at,finished_at,result,step,reason,version,trace,order_id,app_version,"
                         "readback_sha256,waiting\r\n"
                         "run-2,st,1-1,'=cmd|' /C calc'!A0,4660,\"fw, \"\"v2\"\".hex\",ab12,120,"
                         "P\xff,2.0,2026-12-01,\"line1\nline2\",2026-12-16T10:00:00Z,"

@@ -83,12 +83,13 @@ TEST(hex_to_bytes, stops_when_the_output_is_full) {
 
 std::vector<std::string> lines_of(std::string_view content) {
     const std::string path = test_files::write("lines.hex", content);
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"),
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                             &std::fclose);
     std::vector<std::string> lines;
-    std::string line;
-    while (read_hex_line(file.get(), line))
-        lines.push_back(line);
+    hex_line_reader reader{.file = file.get()};
+    std::string_view line;
+    while (read_hex_line(reader, line))
+        lines.emplace_back(line);
     return lines;
 }
 
@@ -126,6 +127,76 @@ TEST(read_hex_line, lines_are_read_whole_with_the_cr_dropped) {
     for (const line_case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(lines_of(c.content), c.lines);
+    }
+}
+
+// Short lines of 'A' that fill exactly `bytes` bytes of a file: the lines up to a point in a block.
+std::vector<std::string> filler_lines(std::size_t bytes) {
+    std::vector<std::string> lines;
+    for (; bytes > 64; bytes -= 64)
+        lines.push_back(std::string(63, 'A') + "\n");
+    if (bytes > 0) lines.push_back(std::string(bytes - 1, 'A') + "\n");
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line;
+    return text;
+}
+
+std::vector<std::string> plus(std::vector<std::string> lines, std::vector<std::string> more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
+// Lines that cross the end of a read block, or outgrow one, read as lines within one do; the
+// reader's position after each is the file's offset just past it.
+TEST(read_hex_line, lines_across_read_blocks) {
+    const std::size_t block = hex_read_block;
+    const std::string end_line = ":00000001FF\n";
+    const std::string cut_j = std::string(max_hex_line, 'J') + "\n";
+    const line_case cases[] = {
+        {"a record across the block's end", joined(filler_lines(block - 4)) + end_line,
+         plus(filler_lines(block - 4), {end_line})},
+        {"a CR LF split by the block's end", joined(filler_lines(block - 2)) + "B\r\nC\n",
+         plus(filler_lines(block - 2), {"B\n", "C\n"})},
+        {"a long line across the block's end is cut",
+         joined(filler_lines(block - 100)) + std::string(2000, 'J') + "\r\n" + end_line,
+         plus(filler_lines(block - 100), {cut_j, end_line})},
+        {"a cut line whose last kept character is a CR loses it",
+         joined(filler_lines(block - 10)) + std::string(max_hex_line - 1, 'J') + "\rJJJ\n",
+         plus(filler_lines(block - 10), {std::string(max_hex_line - 1, 'J') + "\n"})},
+        {"a line longer than three blocks",
+         std::string(3 * block + 7, 'J') + "\n" + end_line,
+         {cut_j, end_line}},
+        {"a last line without LF, longer than two blocks",
+         end_line + std::string(2 * block, 'K'),
+         {end_line, std::string(max_hex_line, 'K')}},
+    };
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = test_files::write("blocks.hex", c.content);
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
+                                                                &std::fclose);
+        hex_line_reader reader{.file = file.get()};
+        std::vector<std::string> lines;
+        std::vector<std::uint64_t> positions;
+        std::string_view line;
+        while (read_hex_line(reader, line)) {
+            lines.emplace_back(line);
+            positions.push_back(reader.position);
+        }
+        EXPECT_TRUE(lines == c.lines)
+            << lines.size() << " lines, " << c.lines.size() << " expected";
+        std::vector<std::uint64_t> line_ends;
+        for (std::size_t at = 0; at < c.content.size();) {
+            const std::size_t lf = c.content.find('\n', at);
+            at = lf == std::string::npos ? c.content.size() : lf + 1;
+            line_ends.push_back(at);
+        }
+        EXPECT_EQ(positions, line_ends);
     }
 }
 

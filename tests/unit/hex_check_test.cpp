@@ -20,7 +20,7 @@ std::string data_record(std::uint16_t offset) {
 
 hex_check_result check(const std::string& content) {
     const std::string path = test_files::write("check.hex", content);
-    const file_ptr file(std::fopen(path.c_str(), "r"));
+    const file_ptr file(std::fopen(path.c_str(), "rb"));
     return check_hex_lines(file.get());
 }
 
@@ -132,9 +132,9 @@ TEST(hex_check, the_check_inside_the_lay_finds_and_lays_the_same) {
         SCOPED_TRACE(i);
         const std::string path = test_files::write("one_pass.hex", contents[i]);
         std::vector<std::uint8_t> plain(image_size), checked(image_size);
-        const file_ptr first(std::fopen(path.c_str(), "r"));
+        const file_ptr first(std::fopen(path.c_str(), "rb"));
         const covered_range plain_range = lay_hex_file(first.get(), image_span(plain));
-        const file_ptr second(std::fopen(path.c_str(), "r"));
+        const file_ptr second(std::fopen(path.c_str(), "rb"));
         hex_checker checker;
         const covered_range checked_range =
             lay_hex_file(second.get(), image_span(checked), &checker);

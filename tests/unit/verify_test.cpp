@@ -24,7 +24,7 @@ std::vector<std::uint8_t>& image() {
 
 covered_range lay(const std::string& content) {
     const std::string path = test_files::write("lay.hex", content);
-    file_ptr file(std::fopen(path.c_str(), "r"), &std::fclose);
+    file_ptr file(std::fopen(path.c_str(), "rb"), &std::fclose);
     return lay_hex_file(file.get(), image_span(image()));
 }
 

@@ -2,8 +2,7 @@
 
 #include <fstream>
 
-#include "firmware_store.h"
-#include "units.h"
+#include "job.h"
 
 namespace {
 constexpr std::string_view active_file = "active-order";
@@ -39,7 +38,8 @@ bool order_files::open(std::string& error) {
     }
     std::ifstream in(data_dir_ / active_file);
     std::string id;
-    if (in && std::getline(in, id) && is_run_id(id)) active_ = id;
+    // The id is data: bound in every query, never a path.
+    if (in && std::getline(in, id) && !id.empty()) active_ = id;
     return true;
 }
 

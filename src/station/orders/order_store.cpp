@@ -8,7 +8,6 @@
 #include "record.h"
 #include "schema.h"
 #include "sqlite_db.h"
-#include "units.h"
 
 namespace {
 
@@ -191,7 +190,6 @@ public:
 
     bool create(work_order& order, std::string& error) override {
         std::lock_guard lock(mutex_);
-        order.id = new_run_id();
         order.created_at = utc_now_iso();
         order.closed = false;
         sql_rows ignored;

@@ -40,8 +40,8 @@ nlohmann::json order_json(const work_order& order);
 class order_store {
 public:
     virtual ~order_store() = default;
-    // Stores a new order (its id and created_at made here). False, with `error`, for a number
-    // already used or a record that refuses it.
+    // Stores a new order under the id it has (its created_at made here). False, with `error`,
+    // for a number already used or a record that refuses it.
     virtual bool create(work_order& order, std::string& error) = 0;
     // Every order, newest first, with its counts.
     virtual std::vector<work_order> list() = 0;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "number_text.h"
 #include "pg_db.h"
 #include "schema.h"
 
@@ -20,7 +21,11 @@ std::vector<audit_entry> read_entries(const PGresult* result) {
     for (int t = 0; t < PQntuples(result); ++t) {
         audit_entry entry;
         entry.station = pg_bytes(result, t, 0);
-        entry.seq = std::stoll(pg_text(result, t, 1));
+        // An entry whose number cannot be read is left out: the chain's check then fails there.
+        const std::optional<std::int64_t> seq =
+            number_from_text<std::int64_t>(pg_text(result, t, 1));
+        if (!seq) continue;
+        entry.seq = *seq;
         entry.at = pg_text(result, t, 2);
         entry.user = pg_bytes(result, t, 3);
         entry.role = pg_text(result, t, 4);
@@ -155,7 +160,13 @@ bool append_audit_postgresql(PGconn* connection, const std::string& station,
     std::int64_t seq = 0;
     std::string hash(audit_genesis_hash);
     if (PQntuples(last.get()) == 1) {
-        seq = std::stoll(pg_text(last.get(), 0, 0));
+        const std::optional<std::int64_t> last_seq =
+            number_from_text<std::int64_t>(pg_text(last.get(), 0, 0));
+        if (!last_seq) {
+            error = "the audit trail's last entry has no number";
+            return false;
+        }
+        seq = *last_seq;
         hash = pg_text(last.get(), 0, 1);
     }
     const audit_entry entry = make_audit_entry(station, seq, hash, event);

@@ -2,10 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "record.h"
+#include "run_columns.h"
 
 namespace {
 
-// Keys in the order of run_row, for a reader of the raw text.
+// Keys in the order they are made, for a reader of the raw text.
 using json = nlohmann::ordered_json;
 
 // A CSV cell: RFC 4180 quoting where the text holds a quote, a comma or a line break. A text
@@ -33,75 +34,36 @@ std::string csv_text(std::string_view text) {
 
 std::string runs_json(const std::vector<run_row>& rows) {
     json array = json::array();
-    for (const auto& row : rows) {
-        json header = nullptr;
-        if (row.header) {
-            header = json{{"lines", row.header->lines},
-                          {"product", row.header->product},
-                          {"firmware", row.header->firmware},
-                          {"date", row.header->date},
-                          {"comment", row.header->comment}};
-        }
-        array.push_back(json{{"id", row.id},
-                             {"station", row.station},
-                             {"port", row.port},
-                             {"serial", row.serial},
-                             {"product_id", row.product_id},
-                             {"firmware_name", row.firmware_name},
-                             {"firmware_sha256", row.firmware_sha256},
-                             {"header", header},
-                             {"started_at", row.started_at},
-                             {"finished_at", row.finished_at},
-                             {"result", row.result},
-                             {"step", row.step},
-                             {"reason", row.reason},
-                             {"version", row.version},
-                             {"trace", row.trace_kept},
-                             {"order", row.order.empty() ? json(nullptr) : json(row.order)},
-                             {"app_version", row.app_version},
-                             {"readback_sha256", row.readback_sha256},
-                             {"waiting", row.waiting}});
-    }
+    for (const auto& row : rows)
+        array.push_back(run_row_json(row));
     // A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
     return array.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string runs_csv(const std::vector<run_row>& rows) {
-    std::string csv =
-        "id,station,port,serial,product_id,firmware_name,firmware_sha256,header_lines,"
-        "header_product,header_firmware,header_date,header_comment,started_at,finished_at,result,"
-        "step,reason,version,trace,order,app_version,readback_sha256,waiting\r\n";
+    // The columns' names, trace_kept as "trace", and waiting last.
+    std::string csv;
+    for (const run_column& column : run_columns) {
+        csv += column.flag ? std::string_view("trace") : column.name;
+        csv += ',';
+    }
+    csv += "waiting\r\n";
     for (const auto& row : rows) {
-        const firmware_header none;
-        const firmware_header& header = row.header ? *row.header : none;
-        const std::string lines = row.header ? std::to_string(header.lines) : "";
-        const std::string cells[] = {csv_text(row.id),
-                                     csv_text(row.station),
-                                     csv_text(row.port),
-                                     csv_text(row.serial),
-                                     std::to_string(row.product_id),
-                                     csv_text(row.firmware_name),
-                                     csv_text(row.firmware_sha256),
-                                     lines,
-                                     csv_text(header.product),
-                                     csv_text(header.firmware),
-                                     csv_text(header.date),
-                                     csv_text(header.comment),
-                                     csv_text(row.started_at),
-                                     csv_text(row.finished_at),
-                                     csv_text(row.result),
-                                     csv_text(row.step),
-                                     csv_text(row.reason),
-                                     csv_text(row.version),
-                                     row.trace_kept ? "true" : "false",
-                                     csv_text(row.order),
-                                     csv_text(row.app_version),
-                                     csv_text(row.readback_sha256),
-                                     row.waiting ? "true" : "false"};
-        for (std::size_t i = 0; i < std::size(cells); ++i) {
-            if (i) csv += ',';
-            csv += cells[i];
+        for (int column = 0; column < row_columns; ++column) {
+            const column_kind kind = run_columns[static_cast<std::size_t>(column)].kind;
+            const run_cell cell = cell_of(row, column);
+            if (cell.null) {
+                // A row without a header: its cells are empty.
+            } else if (kind == column_kind::text || kind == column_kind::bytes) {
+                csv += csv_text(cell.text);
+            } else if (kind == column_kind::flag) {
+                csv += cell.number != 0 ? "true" : "false";
+            } else {
+                csv += std::to_string(cell.number);
+            }
+            csv += ',';
         }
+        csv += row.waiting ? "true" : "false";
         csv += "\r\n";
     }
     return csv;

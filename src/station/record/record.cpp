@@ -33,18 +33,32 @@ std::string local_day_start_iso(std::time_t time) {
     return utc_iso(std::mktime(&local));
 }
 
+result<std::unique_ptr<record_store>> open_record(const std::string& url,
+                                                  const std::filesystem::path& data_dir,
+                                                  const std::string& station, record_notice say) {
+    const bool postgresql = url.starts_with("postgresql://") || url.starts_with("postgres://");
+    if (!url.empty() && !postgresql)
+        return failure{"the record URL must be empty (SQLite) or start with postgresql://"};
+    // The data folder holds the SQLite file or the spool; opening the file says why it can't.
+    std::error_code ignored;
+    std::filesystem::create_directories(data_dir, ignored);
+    std::string error;
+    std::unique_ptr<record_store> record =
+        postgresql ? open_postgresql_record(url, data_dir, station, error, std::move(say))
+                   : open_sqlite_record(data_dir / "record.sqlite", station, error, std::move(say));
+    if (!record) return failure{error};
+    return record;
+}
+
 std::unique_ptr<record_store> open_record(const std::string& url,
                                           const std::filesystem::path& data_dir,
                                           const std::string& station, std::string& error,
                                           record_notice say) {
-    const bool postgresql = url.starts_with("postgresql://") || url.starts_with("postgres://");
-    if (!url.empty() && !postgresql) {
-        error = "the record URL must be empty (SQLite) or start with postgresql://";
+    result<std::unique_ptr<record_store>> record =
+        open_record(url, data_dir, station, std::move(say));
+    if (!record) {
+        error = record.reason();
         return nullptr;
     }
-    // The data folder holds the SQLite file or the spool; opening the file says why it can't.
-    std::error_code ignored;
-    std::filesystem::create_directories(data_dir, ignored);
-    if (postgresql) return open_postgresql_record(url, data_dir, station, error, std::move(say));
-    return open_sqlite_record(data_dir / "record.sqlite", station, error, std::move(say));
+    return std::move(*record);
 }

@@ -1,6 +1,7 @@
 // The manufacturing record: one row per run of one unit, kept in SQLite (the embedded default) or
 // on a PostgreSQL server that several stations share, through one interface and one schema.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -10,14 +11,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-// The results a run can have.
-inline constexpr std::string_view result_running = "running";
-inline constexpr std::string_view result_passed = "passed";
-inline constexpr std::string_view result_failed = "failed";
-inline constexpr std::string_view result_stopped = "stopped";          // the station was stopped
-inline constexpr std::string_view result_interrupted = "interrupted";  // the station died
+#include "result.h"
+
+// The results a run can have, each with its one text (as the record and the API give it).
+enum class run_result {
+    running,
+    passed,
+    failed,
+    stopped,      // the station was stopped
+    interrupted,  // the station died
+};
+inline constexpr std::array<std::pair<run_result, std::string_view>, 5> run_result_texts{{
+    {run_result::running, "running"},
+    {run_result::passed, "passed"},
+    {run_result::failed, "failed"},
+    {run_result::stopped, "stopped"},
+    {run_result::interrupted, "interrupted"},
+}};
+constexpr std::string_view text_of(run_result result) {
+    for (const auto& [value, text] : run_result_texts)
+        if (value == result) return text;
+    return {};
+}
+constexpr std::optional<run_result> run_result_of(std::string_view text) {
+    for (const auto& [value, name] : run_result_texts)
+        if (name == text) return value;
+    return std::nullopt;
+}
+inline constexpr std::string_view result_running = text_of(run_result::running);
+inline constexpr std::string_view result_passed = text_of(run_result::passed);
+inline constexpr std::string_view result_failed = text_of(run_result::failed);
+inline constexpr std::string_view result_stopped = text_of(run_result::stopped);
+inline constexpr std::string_view result_interrupted = text_of(run_result::interrupted);
 
 // The fields of a firmware file's header line, where it has one.
 struct firmware_header {
@@ -139,6 +167,10 @@ std::string local_day_start_iso(std::time_t time);
 // starts has no run going. Null, with `error` set, when the record can't be opened at all (a
 // SQLite file that can't be created, a URL of another kind); a server that can't be reached yet
 // is no error. `say` hears the record's notices.
+result<std::unique_ptr<record_store>> open_record(const std::string& url,
+                                                  const std::filesystem::path& data_dir,
+                                                  const std::string& station, record_notice say);
+// The same, for a caller that keeps the reason as text: null, with `error` set, when it fails.
 std::unique_ptr<record_store> open_record(const std::string& url,
                                           const std::filesystem::path& data_dir,
                                           const std::string& station, std::string& error,
@@ -148,6 +180,7 @@ std::unique_ptr<record_store> open_record(const std::string& url,
 // or null; product_id a number; trace_kept as "trace": true/false; waiting as "waiting"), and as
 // CSV with a header line (RFC 4180 quoting; the header's fields as header_lines, header_product,
 // ... columns; waiting the last column).
+// One row's object is run_row_json (run_columns.h).
 std::string runs_json(const std::vector<run_row>& rows);
 std::string runs_csv(const std::vector<run_row>& rows);
 
@@ -158,3 +191,6 @@ std::string runs_csv(const std::vector<run_row>& rows);
 // deleted or replaced; else null).
 std::string record_status_json(record_store& record, const std::string& station,
                                const std::string& session_since, std::time_t now);
+
+// The run row's columns, and one row as JSON.
+#include "run_columns.h"

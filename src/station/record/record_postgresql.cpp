@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <limits>
+
+#include "number_text.h"
 #include "overlay.h"
 #include "schema.h"
 #include "spool.h"
@@ -76,35 +79,38 @@ bool succeeded(const pg_result& result) {
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-void add_row(pg_params& params, const run_row& row) {
-    params.text(row.id);
-    params.bytes(row.station);
-    params.bytes(row.port);
-    params.bytes(row.serial);
-    params.number(row.product_id, int4_oid);
-    params.bytes(row.firmware_name);
-    params.text(row.firmware_sha256);
-    if (row.header) {
-        params.number(row.header->lines, int8_oid);
-        params.bytes(row.header->product);
-        params.bytes(row.header->firmware);
-        params.bytes(row.header->date);
-        params.bytes(row.header->comment);
-    } else {
-        params.null(int8_oid);
-        for (int column = 0; column < 4; ++column)
-            params.null(bytea_oid);
+// The server's type of each kind of column.
+Oid oid_of(column_kind kind) {
+    switch (kind) {
+        case column_kind::text:
+            return text_oid;
+        case column_kind::bytes:
+            return bytea_oid;
+        case column_kind::int32:
+            return int4_oid;
+        case column_kind::int64:
+            return int8_oid;
+        case column_kind::flag:
+            return bool_oid;
     }
-    params.text(row.started_at);
-    params.text(row.finished_at);
-    params.text(row.result);
-    params.bytes(row.step);
-    params.bytes(row.reason);
-    params.bytes(row.version);
-    params.text(row.trace_kept ? "true" : "false", bool_oid);
-    params.text(row.order);
-    params.bytes(row.app_version);
-    params.text(row.readback_sha256);
+    return text_oid;
+}
+
+void add_row(pg_params& params, const run_row& row) {
+    for (int column = 0; column < row_columns; ++column) {
+        const column_kind kind = run_columns[static_cast<std::size_t>(column)].kind;
+        const run_cell cell = cell_of(row, column);
+        if (cell.null)
+            params.null(oid_of(kind));
+        else if (kind == column_kind::text)
+            params.text(cell.text);
+        else if (kind == column_kind::bytes)
+            params.bytes(cell.text);
+        else if (kind == column_kind::flag)
+            params.text(cell.number != 0 ? "true" : "false", bool_oid);
+        else
+            params.number(cell.number, oid_of(kind));
+    }
 }
 
 std::string value(const PGresult* result, int tuple, int column) {
@@ -118,32 +124,21 @@ std::string value(const PGresult* result, int tuple, int column) {
     return out;
 }
 
-std::vector<run_row> read_rows(const PGresult* result) {
+// The rows of `result`; a row that cannot be read is left out, and `say` told so.
+std::vector<run_row> read_rows(const PGresult* result, const record_notice& say) {
     std::vector<run_row> rows;
     for (int t = 0; t < PQntuples(result); ++t) {
-        auto at = [&](int column) { return value(result, t, column); };
         run_row row;
-        row.id = at(0);
-        row.station = at(1);
-        row.port = at(2);
-        row.serial = at(3);
-        row.product_id = std::stoi(at(4));
-        row.firmware_name = at(5);
-        row.firmware_sha256 = at(6);
-        if (!PQgetisnull(result, t, 7)) {
-            row.header = firmware_header{std::stol(at(7)), at(8), at(9), at(10), at(11)};
+        checked read = done;
+        for (int column = 0; column < row_columns && read; ++column) {
+            std::optional<std::string> text;
+            if (!PQgetisnull(result, t, column)) text = value(result, t, column);
+            read = set_cell(row, column, text);
         }
-        row.started_at = at(12);
-        row.finished_at = at(13);
-        row.result = at(14);
-        row.step = at(15);
-        row.reason = at(16);
-        row.version = at(17);
-        row.trace_kept = at(18) == "t";
-        row.order = at(19);
-        row.app_version = at(20);
-        row.readback_sha256 = at(21);
-        rows.push_back(std::move(row));
+        if (read)
+            rows.push_back(std::move(row));
+        else if (say)
+            say("a row of the record cannot be read and is left out: " + read.reason());
     }
     return rows;
 }
@@ -220,7 +215,11 @@ setup migrate(PGconn* connection, std::string& error) {
     }
     pg_result current(PQexec(connection, "SELECT version FROM schema_version"));
     if (!succeeded(current)) return lost_or_refused(current);
-    const int version = PQntuples(current.get()) ? std::atoi(PQgetvalue(current.get(), 0, 0)) : 0;
+    // A version that is not a number is one this station does not know.
+    const int version = PQntuples(current.get())
+                            ? number_from_text<int>(PQgetvalue(current.get(), 0, 0))
+                                  .value_or(std::numeric_limits<int>::max())
+                            : 0;
     if (version > schema_version()) {
         pg_result(PQexec(connection, "ROLLBACK"));
         error = "the record's schema version " + std::to_string(version) +
@@ -291,7 +290,7 @@ public:
                             select_runs_sql(sql_dialect::postgresql, query.serial.has_value(),
                                             query.result.has_value(), query.order.has_value()));
             if (succeeded(result)) {
-                rows = read_rows(result.get());
+                rows = read_rows(result.get(), say_);
             } else {
                 drop_if_lost();
             }
@@ -310,7 +309,7 @@ public:
             drop_if_lost();
             return std::nullopt;
         }
-        auto rows = read_rows(result.get());
+        auto rows = read_rows(result.get(), say_);
         if (rows.empty()) return std::nullopt;
         return rows.front();
     }
@@ -398,7 +397,8 @@ private:
                 stored = true;
                 for (int t = 0; t < PQntuples(result.get()); ++t) {
                     const std::string_view name = PQgetvalue(result.get(), t, 0);
-                    const auto count = std::stoull(PQgetvalue(result.get(), t, 1));
+                    const auto count =
+                        number_from_text<std::uint64_t>(PQgetvalue(result.get(), t, 1)).value_or(0);
                     if (name == result_passed) counts.passed = count;
                     if (name == result_failed) counts.failed = count;
                     counts.first = earlier(counts.first, PQgetvalue(result.get(), t, 2));

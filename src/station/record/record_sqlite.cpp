@@ -94,7 +94,7 @@ public:
         auto statement = prepare(reader(), select_run_sql(sql_dialect::sqlite), error);
         if (!statement) return std::nullopt;
         bind_text(statement.get(), 1, id);
-        auto rows = read_rows(statement.get());
+        auto rows = read_rows(statement.get(), say_);
         if (rows.empty()) return std::nullopt;
         return rows.front();
     }
@@ -182,7 +182,7 @@ private:
         if (query.order) bind_text(statement.get(), parameter++, *query.order);
         sqlite3_bind_int64(statement.get(), parameter++, static_cast<sqlite3_int64>(limit));
         sqlite3_bind_int64(statement.get(), parameter, static_cast<sqlite3_int64>(offset));
-        return read_rows(statement.get());
+        return read_rows(statement.get(), say_);
     }
 
     // One statement, so one transaction: the row is there whole or not at all.
@@ -379,7 +379,7 @@ private:
             return false;
         }
         attach.reset();
-        const std::string columns(row_column_list);
+        const std::string& columns = row_column_list();
         const bool copied = exec_sqlite(into, "BEGIN IMMEDIATE", error) &&
                             exec_sqlite(into,
                                         "INSERT OR REPLACE INTO main.runs (" + columns +

@@ -115,35 +115,31 @@ std::string migration_sql(const migration& step, sql_dialect dialect) {
 }
 
 bool column_is_bytes(int column) {
-    // id, firmware_sha256, the times and the result are the station's own texts; product_id,
-    // header_lines and trace_kept are numbers.
-    constexpr std::array<bool, row_columns> bytes{
-        false, true,  true,  true,  false, true, false, false, true,  true, true,
-        true,  false, false, false, true,  true, true,  false, false, true, false};
-    return bytes[static_cast<std::size_t>(column)];
+    return run_columns[static_cast<std::size_t>(column)].kind == column_kind::bytes;
+}
+
+std::string row_parameters() {
+    std::string values;
+    for (int column = 0; column < row_columns; ++column)
+        values += (column ? ", $" : "$") + std::to_string(column + 1);
+    return values;
 }
 
 std::string upsert_sql(sql_dialect dialect) {
-    return in_dialect(
-        "INSERT INTO runs (" + std::string(row_column_list) +
-            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
-            "$18, $19, $20, $21, $22) ON CONFLICT (id) DO UPDATE SET station = excluded.station, "
-            "port = "
-            "excluded.port, serial = excluded.serial, product_id = excluded.product_id, "
-            "firmware_name = excluded.firmware_name, firmware_sha256 = excluded.firmware_sha256, "
-            "header_lines = excluded.header_lines, header_product = excluded.header_product, "
-            "header_firmware = excluded.header_firmware, header_date = excluded.header_date, "
-            "header_comment = excluded.header_comment, started_at = excluded.started_at, "
-            "finished_at = excluded.finished_at, result = excluded.result, step = excluded.step, "
-            "reason = excluded.reason, version = excluded.version, trace_kept = "
-            "excluded.trace_kept, order_id = excluded.order_id, app_version = "
-            "excluded.app_version, "
-            "readback_sha256 = excluded.readback_sha256",
-        dialect);
+    std::string updates;
+    for (const run_column& column : run_columns) {
+        const std::string_view name = column.name;
+        if (name == "id") continue;
+        if (!updates.empty()) updates += ", ";
+        updates += std::string(name) + " = excluded." + std::string(name);
+    }
+    return in_dialect("INSERT INTO runs (" + row_column_list() + ") VALUES (" + row_parameters() +
+                          ") ON CONFLICT (id) DO UPDATE SET " + updates,
+                      dialect);
 }
 
 std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result, bool by_order) {
-    std::string sql = "SELECT " + std::string(row_column_list) + " FROM runs";
+    std::string sql = "SELECT " + row_column_list() + " FROM runs";
     int parameter = 1;
     const auto filter = [&](bool on, std::string_view column) {
         if (!on) return;
@@ -159,8 +155,7 @@ std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result,
 }
 
 std::string select_run_sql(sql_dialect dialect) {
-    return in_dialect("SELECT " + std::string(row_column_list) + " FROM runs WHERE id = $1",
-                      dialect);
+    return in_dialect("SELECT " + row_column_list() + " FROM runs WHERE id = $1", dialect);
 }
 
 std::string count_runs_sql(sql_dialect dialect) {

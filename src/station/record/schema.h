@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "record.h"
+#include "run_columns.h"
 
 enum class sql_dialect { sqlite, postgresql };
 
@@ -27,18 +28,13 @@ std::string in_dialect(std::string sql, sql_dialect dialect);
 // A migration's SQL in `dialect`.
 std::string migration_sql(const migration& step, sql_dialect dialect);
 
-// The columns of a row, in the order the statements below bind and read them (1-based
-// parameters in this order; header_* are NULL for a row without a header).
-inline constexpr int row_columns = 22;
-inline constexpr std::string_view row_column_list =
-    "id, station, port, serial, product_id, firmware_name, firmware_sha256, header_lines, "
-    "header_product, header_firmware, header_date, header_comment, started_at, finished_at, "
-    "result, step, reason, version, trace_kept, order_id, app_version, readback_sha256";
-
 // Which columns hold bytes a unit or a request brings (BLOB in SQLite, BYTEA in PostgreSQL: any
 // byte string is kept as it is, whatever the server's text encoding); the others are texts the
 // station makes itself (ids, times, results) or numbers.
-bool column_is_bytes(int column);  // 0-based, in row_column_list order
+bool column_is_bytes(int column);  // 0-based, in run_columns' order
+
+// The parameters of a whole row, "$1, $2, ..." in run_columns' order.
+std::string row_parameters();
 
 // Writes the whole row, inserting it or replacing the row of the same id: sending it twice
 // leaves one row, as sending it once.

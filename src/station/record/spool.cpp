@@ -72,12 +72,11 @@ void spool::wait_when_busy(bool wait) {
 }
 
 bool spool::append(const run_row& row, std::string& error) {
-    auto statement =
-        prepare(db_.get(),
-                "INSERT INTO pending (" + std::string(row_column_list) +
-                    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-                    "?16, ?17, ?18, ?19, ?20, ?21, ?22)",
-                error);
+    auto statement = prepare(db_.get(),
+                             in_dialect("INSERT INTO pending (" + row_column_list() + ") VALUES (" +
+                                            row_parameters() + ")",
+                                        sql_dialect::sqlite),
+                             error);
     if (!statement) return false;
     bind_row(statement.get(), row, 1);
     if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
@@ -87,12 +86,19 @@ bool spool::append(const run_row& row, std::string& error) {
 
 std::optional<spool::entry> spool::front() {
     std::string error;
-    auto statement = prepare(db_.get(),
-                             "SELECT sequence, " + std::string(row_column_list) +
-                                 " FROM pending ORDER BY sequence LIMIT 1",
-                             error);
-    if (!statement || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
-    return entry{sqlite3_column_int64(statement.get(), 0), read_row(statement.get(), 1)};
+    auto statement = prepare(
+        db_.get(),
+        "SELECT sequence, " + row_column_list() + " FROM pending ORDER BY sequence LIMIT 1", error);
+    if (!statement) return std::nullopt;
+    // A write that cannot be read back would hold every write behind it: it is dropped.
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        const std::int64_t sequence = sqlite3_column_int64(statement.get(), 0);
+        result<run_row> row = read_row(statement.get(), 1);
+        if (row) return entry{sequence, std::move(*row)};
+        sqlite3_reset(statement.get());
+        if (!remove(sequence)) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 bool spool::remove(std::int64_t sequence) {
@@ -116,7 +122,7 @@ std::size_t spool::size() {
 std::vector<run_row> spool::latest_rows() {
     std::string error;
     auto statement = prepare(db_.get(),
-                             "SELECT " + std::string(row_column_list) +
+                             "SELECT " + row_column_list() +
                                  " FROM pending WHERE sequence IN (SELECT MAX(sequence) FROM "
                                  "pending GROUP BY id)",
                              error);

@@ -156,65 +156,48 @@ void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
 }
 
 void bind_row(sqlite3_stmt* s, const run_row& row, int first) {
-    bind_text(s, first + 0, row.id);
-    bind_bytes(s, first + 1, row.station);
-    bind_bytes(s, first + 2, row.port);
-    bind_bytes(s, first + 3, row.serial);
-    sqlite3_bind_int(s, first + 4, row.product_id);
-    bind_bytes(s, first + 5, row.firmware_name);
-    bind_text(s, first + 6, row.firmware_sha256);
-    if (row.header) {
-        sqlite3_bind_int64(s, first + 7, row.header->lines);
-        bind_bytes(s, first + 8, row.header->product);
-        bind_bytes(s, first + 9, row.header->firmware);
-        bind_bytes(s, first + 10, row.header->date);
-        bind_bytes(s, first + 11, row.header->comment);
-    } else {
-        for (int column = 7; column <= 11; ++column)
-            sqlite3_bind_null(s, first + column);
+    for (int column = 0; column < row_columns; ++column) {
+        const run_cell cell = cell_of(row, column);
+        const int parameter = first + column;
+        if (cell.null) {
+            sqlite3_bind_null(s, parameter);
+            continue;
+        }
+        switch (run_columns[static_cast<std::size_t>(column)].kind) {
+            case column_kind::text:
+                bind_text(s, parameter, cell.text);
+                break;
+            case column_kind::bytes:
+                bind_bytes(s, parameter, cell.text);
+                break;
+            case column_kind::int32:
+            case column_kind::int64:
+            case column_kind::flag:
+                sqlite3_bind_int64(s, parameter, cell.number);
+                break;
+        }
     }
-    bind_text(s, first + 12, row.started_at);
-    bind_text(s, first + 13, row.finished_at);
-    bind_text(s, first + 14, row.result);
-    bind_bytes(s, first + 15, row.step);
-    bind_bytes(s, first + 16, row.reason);
-    bind_bytes(s, first + 17, row.version);
-    sqlite3_bind_int(s, first + 18, row.trace_kept ? 1 : 0);
-    bind_text(s, first + 19, row.order);
-    bind_bytes(s, first + 20, row.app_version);
-    bind_text(s, first + 21, row.readback_sha256);
 }
 
-run_row read_row(sqlite3_stmt* s, int first) {
+result<run_row> read_row(sqlite3_stmt* s, int first) {
     run_row row;
-    row.id = column_string(s, first + 0);
-    row.station = column_string(s, first + 1);
-    row.port = column_string(s, first + 2);
-    row.serial = column_string(s, first + 3);
-    row.product_id = sqlite3_column_int(s, first + 4);
-    row.firmware_name = column_string(s, first + 5);
-    row.firmware_sha256 = column_string(s, first + 6);
-    if (sqlite3_column_type(s, first + 7) != SQLITE_NULL) {
-        row.header = firmware_header{static_cast<long>(sqlite3_column_int64(s, first + 7)),
-                                     column_string(s, first + 8), column_string(s, first + 9),
-                                     column_string(s, first + 10), column_string(s, first + 11)};
+    for (int column = 0; column < row_columns; ++column) {
+        const int at = first + column;
+        std::optional<std::string> text;
+        if (sqlite3_column_type(s, at) != SQLITE_NULL) text = column_string(s, at);
+        if (const checked set = set_cell(row, column, text); !set) return failure{set.reason()};
     }
-    row.started_at = column_string(s, first + 12);
-    row.finished_at = column_string(s, first + 13);
-    row.result = column_string(s, first + 14);
-    row.step = column_string(s, first + 15);
-    row.reason = column_string(s, first + 16);
-    row.version = column_string(s, first + 17);
-    row.trace_kept = sqlite3_column_int(s, first + 18) != 0;
-    row.order = column_string(s, first + 19);
-    row.app_version = column_string(s, first + 20);
-    row.readback_sha256 = column_string(s, first + 21);
     return row;
 }
 
-std::vector<run_row> read_rows(sqlite3_stmt* statement) {
+std::vector<run_row> read_rows(sqlite3_stmt* statement, const record_notice& say) {
     std::vector<run_row> rows;
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        rows.push_back(read_row(statement, 0));
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        result<run_row> row = read_row(statement, 0);
+        if (row)
+            rows.push_back(std::move(*row));
+        else if (say)
+            say("a row of the record cannot be read and is left out: " + row.reason());
+    }
     return rows;
 }

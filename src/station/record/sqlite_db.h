@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record.h"
+#include "result.h"
 
 struct sqlite_closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -56,8 +57,10 @@ void bind_row(sqlite3_stmt* statement, const run_row& row, int first);
 void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes);
 void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text);
 
-// Reads a row from the result columns first .. first + row_columns - 1.
-run_row read_row(sqlite3_stmt* statement, int first);
+// Reads a row from the result columns first .. first + row_columns - 1; fails for a column
+// that holds no value of its kind (a number that is not one, written by another program).
+result<run_row> read_row(sqlite3_stmt* statement, int first);
 
-// Steps a statement with rows in the schema's column order to its end.
-std::vector<run_row> read_rows(sqlite3_stmt* statement);
+// Steps a statement with rows in the schema's column order to its end; a row that cannot be
+// read is left out, and `say` (when set) told so.
+std::vector<run_row> read_rows(sqlite3_stmt* statement, const record_notice& say = {});

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 // An owned file descriptor, closed when it goes.
 class owned_fd {
 public:
@@ -35,8 +37,8 @@ struct child {
 
 // Starts `argv` (argv[0] a path) in the folder `cwd` with the station's environment. The child
 // gets SIGTERM when the thread that started it ends, so a station that dies stops its runs at
-// their next safe point. pid -1 and `error` set when it cannot start.
-child start_child(const std::vector<std::string>& argv, const std::string& cwd, std::string& error);
+// their next safe point. Fails, with the system's reason, when it cannot start.
+result<child> start_child(const std::vector<std::string>& argv, const std::string& cwd);
 
 // The exit status of the child once it has ended (128 + the signal's number for a killed one);
 // none while it runs. Reaps it.

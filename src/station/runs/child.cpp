@@ -44,24 +44,14 @@ int status_of(int raw) {
 }
 }  // namespace
 
-child start_child(const std::vector<std::string>& argv, const std::string& cwd,
-                  std::string& error) {
+result<child> start_child(const std::vector<std::string>& argv, const std::string& cwd) {
     child started;
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        return started;
-    }
+    if (::pipe2(in, O_CLOEXEC) != 0) return failure{std::strerror(errno)};
     owned_fd in_read(in[0]), in_write(in[1]);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        return started;
-    }
+    if (::pipe2(out, O_CLOEXEC) != 0) return failure{std::strerror(errno)};
     owned_fd out_read(out[0]), out_write(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        error = std::strerror(errno);
-        return started;
-    }
+    if (::pipe2(err, O_CLOEXEC) != 0) return failure{std::strerror(errno)};
     owned_fd err_read(err[0]), err_write(err[1]);
 
     // Everything the child needs is made before fork: after it, only async-signal-safe calls.
@@ -72,10 +62,7 @@ child start_child(const std::vector<std::string>& argv, const std::string& cwd,
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        error = std::strerror(errno);
-        return started;
-    }
+    if (pid < 0) return failure{std::strerror(errno)};
     if (pid == 0) {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -13,7 +13,7 @@ struct page_file {
     std::string_view etag;  // quoted, as the ETag header carries it
 };
 
-// Every file of the page (made at build time from src/station/page).
+// Every file of the page (made at build time from src/station/http/page).
 std::span<const page_file> page_files();
 
 // The file served for a request's path ("/" is "/index.html"), or null for any other path. The

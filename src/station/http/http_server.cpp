@@ -448,23 +448,22 @@ http_server::~http_server() {
     if (s.tls != nullptr) SSL_CTX_free(s.tls);
 }
 
-bool http_server::use_tls(const std::string& cert, const std::string& key, std::string& reason) {
+checked http_server::use_tls(const std::string& cert, const std::string& key) {
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context != nullptr && SSL_CTX_use_certificate_chain_file(context, cert.c_str()) == 1 &&
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
         SSL_CTX_check_private_key(context) == 1) {
         state_->tls = context;
-        return true;
+        return done;
     }
     const unsigned long error = ERR_peek_error();
     const char* text = error != 0 ? ERR_reason_error_string(error) : nullptr;
-    reason = text != nullptr ? text : "";
     SSL_CTX_free(context);
-    return false;
+    return failure{text != nullptr ? text : ""};
 }
 
-bool http_server::listen(const std::string& host, int& port, std::string& reason) {
+result<int> http_server::listen(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -472,10 +471,8 @@ bool http_server::listen(const std::string& host, int& port, std::string& reason
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-        failed != 0) {
-        reason = ::gai_strerror(failed);
-        return false;
-    }
+        failed != 0)
+        return failure{::gai_strerror(failed)};
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, ::freeaddrinfo);
     const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                             found->ai_protocol);
@@ -487,9 +484,9 @@ bool http_server::listen(const std::string& host, int& port, std::string& reason
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        reason = std::strerror(errno);
+        const std::string reason = std::strerror(errno);
         if (fd >= 0) ::close(fd);
-        return false;
+        return failure{reason};
     }
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
@@ -497,11 +494,11 @@ bool http_server::listen(const std::string& host, int& port, std::string& reason
     port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     if (evhttp_accept_socket_with_handle(state_->http, fd) == nullptr) {
-        reason = std::strerror(errno);
+        const std::string reason = std::strerror(errno);
         ::close(fd);
-        return false;
+        return failure{reason};
     }
-    return true;
+    return port;
 }
 
 void http_server::start(http_handlers handlers) {

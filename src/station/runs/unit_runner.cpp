@@ -30,13 +30,14 @@ class runner {
 public:
     runner(const run_plan& plan, const run_observer& observer) : plan_(plan), observer_(observer) {}
 
-    run_outcome run() {
-        std::string error;
+    run_summary run() {
         const std::vector<std::string> argv{
             plan_.flashlink, plan_.selector,   plan_.unit, "--progress",
             "--trace",       plan_.trace_path, "b"};
-        child_ = start_child(argv, plan_.firmware_dir, error);
-        if (child_.pid < 0) return failed("connect", "flashlink could not be started: " + error);
+        result<child> started = start_child(argv, plan_.firmware_dir);
+        if (!started)
+            return failed("connect", "flashlink could not be started: " + started.reason());
+        child_ = std::move(*started);
 
         step("connect");
         if (const pump_end end = pump(false, plan_.step_timeout); end != pump_end::done)
@@ -67,7 +68,7 @@ public:
 
         if (!plan_.after.on) {
             close_console();
-            return run_outcome{std::string(result_passed), "", "", version, "", false};
+            return run_summary{run_result::passed, "", "", version, "", false};
         }
         return after_programming_steps(version);
     }
@@ -79,7 +80,7 @@ public:
 private:
     // "Rbt", then a child for the unit in its main firmware: "Red" against the order's version,
     // "Dow" and "Upl" as the order asks, "666".
-    run_outcome after_programming_steps(const std::string& boot_version) {
+    run_summary after_programming_steps(const std::string& boot_version) {
         const after_programming& after = plan_.after;
         observer_.phase->store(run_phase::rebooting);
         binary_length_ = console_line::reboot_answer_bytes;
@@ -92,17 +93,17 @@ private:
         close_console();
 
         // The unit is back as a new node on the same port: a new back end waits for it there.
-        std::string error;
         const std::vector<std::string> argv{
             plan_.flashlink, plan_.selector,   plan_.unit, "--progress",
             "--trace",       after.trace_path, "m"};
         start_again();
-        child_ = start_child(argv, after.work_dir, error);
-        if (child_.pid < 0) {
+        result<child> started = start_child(argv, after.work_dir);
+        if (!started) {
             observer_.phase->store(run_phase::main_firmware);
-            return with_version(failed("Rbt", "flashlink could not be started: " + error),
-                                boot_version);
+            return with_version(
+                failed("Rbt", "flashlink could not be started: " + started.reason()), boot_version);
         }
+        child_ = std::move(*started);
         const pump_end back = pump(false, after.come_back);
         observer_.phase->store(run_phase::main_firmware);
         if (back == pump_end::timed_out) {
@@ -126,7 +127,7 @@ private:
         if (!answered)
             return with_version(failed_with_diagnostic(std::string(console_line::version_failed)),
                                 boot_version);
-        const auto finish = [&](run_outcome outcome) {
+        const auto finish = [&](run_summary outcome) {
             outcome.version = boot_version;
             outcome.app_version = app_version;
             return outcome;
@@ -160,12 +161,11 @@ private:
             read_back = true;
         }
         close_console();
-        run_outcome passed{
-            std::string(result_passed), "", "", boot_version, app_version, read_back};
+        run_summary passed{run_result::passed, "", "", boot_version, app_version, read_back};
         return passed;
     }
 
-    static run_outcome with_version(run_outcome outcome, const std::string& version) {
+    static run_summary with_version(run_summary outcome, const std::string& version) {
         outcome.version = version;
         return outcome;
     }
@@ -198,7 +198,7 @@ private:
     }
 
     // Sends one command and reads until its prompt; the failure when it did not come.
-    std::optional<run_outcome> command(const std::string& name, const std::string& line,
+    std::optional<run_summary> command(const std::string& name, const std::string& line,
                                        std::string_view binary_tag = {}) {
         step(name);
         const std::string sent = line + "\n";
@@ -238,8 +238,8 @@ private:
                 }
             }
             notice_stopped_child();
-            if (observer_.station_stopping->load()) return pump_end::stopping;
-            if (observer_.unplugged->load() &&
+            if (observer_.station_stopping.load()) return pump_end::stopping;
+            if (observer_.unplugged.load() &&
                 !(observer_.phase != nullptr && observer_.phase->load() == run_phase::rebooting))
                 return pump_end::unplugged;
             if (run_clock::now() >= deadline) return pump_end::timed_out;
@@ -311,10 +311,10 @@ private:
     bool unplug_confirmed() {
         const auto until = run_clock::now() + unplug_confirm_time;
         while (run_clock::now() < until) {
-            if (observer_.unplugged->load()) return true;
+            if (observer_.unplugged.load()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return observer_.unplugged->load();
+        return observer_.unplugged.load();
     }
 
     int stop_child() {
@@ -324,12 +324,12 @@ private:
         return status;
     }
 
-    run_outcome end_early(pump_end end) {
+    run_summary end_early(pump_end end) {
         switch (end) {
             case pump_end::stopping:
                 stop_child();
-                return run_outcome{
-                    std::string(result_stopped), step_, "the station was stopped", "", "", false};
+                return run_summary{
+                    run_result::stopped, step_, "the station was stopped", "", "", false};
             case pump_end::unplugged:
                 stop_child();
                 return failed(step_, "unplugged during " + step_);
@@ -375,15 +375,15 @@ private:
         return diagnostics_.empty() ? "" : before + diagnostics_.back();
     }
 
-    run_outcome failed(const std::string& at, const std::string& reason) {
-        return run_outcome{std::string(result_failed), at, reason, "", "", false};
+    run_summary failed(const std::string& at, const std::string& reason) {
+        return run_summary{run_result::failed, at, reason, "", "", false};
     }
 
     // A command that ran to its prompt without the answer that means success: the back end's
     // diagnostic says why, else the answer it gave.
     // A unit that left the bus fails its command in any of several ways (a read or a write that
     // failed, a CRC not answered): whatever the back end said, it was unplugged.
-    run_outcome failed_with_diagnostic(const std::string& answer) {
+    run_summary failed_with_diagnostic(const std::string& answer) {
         drain_errors_nonblocking();
         if (unplug_confirmed()) return failed(step_, "unplugged during " + step_);
         return failed(step_, diagnostics_.empty() ? answer : diagnostics_.back());
@@ -449,7 +449,7 @@ std::string version_text(std::string_view answer) {
     return std::string(answer);
 }
 
-run_outcome run_unit(const run_plan& plan, const run_observer& observer) {
+run_summary run_unit(const run_plan& plan, const run_observer& observer) {
     runner one(plan, observer);
     return one.run();
 }

@@ -165,20 +165,17 @@ nlohmann::json firmware_json(const firmware_job& job) {
             {"warnings", job.warnings}};
 }
 
-bool firmware_store::open(std::string& error) {
-    std::error_code failure;
-    std::filesystem::create_directories(folder_, failure);
-    if (failure) {
-        error = "cannot create " + folder_.string() + ": " + failure.message();
-        return false;
-    }
+checked firmware_store::open() {
+    std::error_code fault;
+    std::filesystem::create_directories(folder_, fault);
+    if (fault) return failure{"cannot create " + folder_.string() + ": " + fault.message()};
     std::ifstream in(folder_ / current_job_file);
-    if (!in) return true;
+    if (!in) return done;
     const nlohmann::json kept = nlohmann::json::parse(in, nullptr, false);
-    if (!kept.is_object() || !kept.contains("sha256") || !kept["sha256"].is_string()) return true;
+    if (!kept.is_object() || !kept.contains("sha256") || !kept["sha256"].is_string()) return done;
     const std::string sha = kept["sha256"];
     if (!is_sha256_hex(sha) || !std::filesystem::is_regular_file(folder_ / file_name(sha)))
-        return true;
+        return done;
     // Read again from the stored file: what the job is comes from the file, not from the note.
     std::ifstream stored(folder_ / file_name(sha), std::ios::binary);
     std::stringstream bytes;
@@ -190,7 +187,7 @@ bool firmware_store::open(std::string& error) {
     } else {
         refusal_ = refusal_text(name, check);
     }
-    return true;
+    return done;
 }
 
 std::string firmware_store::refusal_text(const std::string& name, const firmware_check& check) {
@@ -199,21 +196,21 @@ std::string firmware_store::refusal_text(const std::string& name, const firmware
            "; upload another firmware";
 }
 
-bool firmware_store::still_runnable(const firmware_job& job, std::string& reason) {
+checked firmware_store::still_runnable(const firmware_job& job) {
     std::ifstream stored(folder_ / file_name(job.sha256), std::ios::binary);
     std::stringstream bytes;
     bytes << stored.rdbuf();
     const firmware_check check = check_firmware(bytes.str(), job.name);
-    if (stored && check.job && check.job->sha256 == job.sha256) return true;
+    if (stored && check.job && check.job->sha256 == job.sha256) return done;
     const std::lock_guard lock(mutex_);
-    reason = refusal_text(job.name,
-                          stored ? check : firmware_check{std::nullopt, "its file is gone", {}});
+    const std::string reason = refusal_text(
+        job.name, stored ? check : firmware_check{std::nullopt, "its file is gone", {}});
     // Only the job that failed is dropped: an upload in between stays.
     if (current_ && current_->sha256 == job.sha256) {
         current_.reset();
         refusal_ = reason;
     }
-    return false;
+    return failure{reason};
 }
 
 std::string firmware_store::refusal() const {
@@ -221,36 +218,30 @@ std::string firmware_store::refusal() const {
     return refusal_;
 }
 
-bool firmware_store::install(const firmware_job& job, std::string_view bytes, std::string& error) {
+checked firmware_store::install(const firmware_job& job, std::string_view bytes) {
     const std::filesystem::path target = folder_ / file_name(job.sha256);
     const std::filesystem::path partial = folder_ / (file_name(job.sha256) + ".partial");
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
-            error = "cannot write " + partial.string();
-            return false;
-        }
+        if (!out) return failure{"cannot write " + partial.string()};
     }
-    std::error_code failure;
-    std::filesystem::rename(partial, target, failure);
+    std::error_code fault;
+    std::filesystem::rename(partial, target, fault);
     const std::filesystem::path note = folder_ / current_job_file;
     const std::filesystem::path note_partial = folder_ / "current.json.partial";
     {
         std::ofstream out(note_partial, std::ios::trunc);
         out << nlohmann::json{{"name", job.name}, {"sha256", job.sha256}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (!out) failure = std::make_error_code(std::errc::io_error);
+        if (!out) fault = std::make_error_code(std::errc::io_error);
     }
-    if (!failure) std::filesystem::rename(note_partial, note, failure);
-    if (failure) {
-        error = "cannot store the firmware: " + failure.message();
-        return false;
-    }
+    if (!fault) std::filesystem::rename(note_partial, note, fault);
+    if (fault) return failure{"cannot store the firmware: " + fault.message()};
     const std::lock_guard lock(mutex_);
     current_ = job;
     refusal_.clear();
-    return true;
+    return done;
 }
 
 std::optional<firmware_job> firmware_store::current() const {

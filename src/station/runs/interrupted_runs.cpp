@@ -35,7 +35,8 @@ trace_reading read_trace(const std::string& text) {
         }
         if (event.kind != trace_kind::answer) continue;
         answers.feed(*field);
-        while (const std::optional<console_item> item = answers.next(console_line::version_tag, console_line::version_answer_bytes))
+        while (const std::optional<console_item> item =
+                   answers.next(console_line::version_tag, console_line::version_answer_bytes))
             if (const std::string_view passed = step_passed_by(item->line); !passed.empty())
                 reading.passed = passed;
     }

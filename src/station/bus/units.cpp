@@ -5,13 +5,35 @@
 #include <algorithm>
 #include <fstream>
 
-#include "unit_runner.h"
+#include "runs.h"
 
 struct units::run_task {
+    std::string key;  // the unit's in units_
     std::atomic<bool> unplugged{false};
-    std::atomic<bool> finished{false};
     std::atomic<int> phase{run_phase::programming};  // a run under an order, past "Vrf"
+    bool finished = false;                           // under the units' lock
     std::thread thread;
+};
+
+// The units' lock for a change: the events the change makes are published once it is let go, so
+// that a slow subscriber never holds the units up, in the order they were made.
+class units::change_scope {
+public:
+    explicit change_scope(units& owner) : owner_(owner), lock_(owner.mutex_) {}
+    ~change_scope() {
+        std::vector<std::pair<std::string, nlohmann::json>> events;
+        events.swap(owner_.unpublished_);
+        const std::lock_guard order(owner_.publish_mutex_);
+        lock_.unlock();
+        for (const auto& [name, data] : events)
+            owner_.events_.publish(name, data);
+    }
+    change_scope(const change_scope&) = delete;
+    change_scope& operator=(const change_scope&) = delete;
+
+private:
+    units& owner_;
+    std::unique_lock<std::mutex> lock_;
 };
 
 namespace {
@@ -20,8 +42,8 @@ std::string mode_text(const listed_device& device) {
 }
 
 // A unit under an order, as the guard knows it: the order, the serial number, the product id.
-std::string guard_key(const std::string& order, const listed_device& device) {
-    return order + '\n' + device.serial + '\n' + std::to_string(device.product_id);
+std::string guard_key(const std::string& order, const std::string& serial, int product_id) {
+    return order + '\n' + serial + '\n' + std::to_string(product_id);
 }
 
 std::string key_of(const listed_device& device) {
@@ -30,14 +52,14 @@ std::string key_of(const listed_device& device) {
 
 nlohmann::json row_json(const run_row& row) {
     // The record's own JSON of a row, so an event and /api/runs give the same object.
-    nlohmann::json rows = nlohmann::json::parse(runs_json({row}), nullptr, false);
-    return rows.is_array() && !rows.empty() ? rows[0] : nlohmann::json(nullptr);
+    return nlohmann::json(run_row_json(row));
 }
 }  // namespace
 
-std::string new_run_id() {
+result<std::string> new_run_id() {
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return failure{"no random bytes for a run id"};
     static constexpr char digits[] = "0123456789abcdef";
     std::string id;
     for (const unsigned char b : bytes) {
@@ -58,10 +80,17 @@ units::units(units_settings settings, record_store& record, firmware_store& firm
       record_(record),
       firmware_(firmware),
       events_(events),
-      orders_(orders) {}
+      orders_(orders),
+      reaper_(&units::reap, this) {}
 
 units::~units() {
     stop_all();
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    run_ended_.notify_all();
+    reaper_.join();
 }
 
 nlohmann::json units::unit_json(const unit& one) const {
@@ -71,7 +100,7 @@ nlohmann::json units::unit_json(const unit& one) const {
             {"product_id", one.device.product_id},
             {"mode", mode_text(one.device)},
             {"attached", one.attached},
-            {"state", one.state},
+            {"state", text_of(one.state)},
             {"step", one.step},
             {"done", one.done},
             {"total", one.total},
@@ -85,12 +114,11 @@ nlohmann::json units::unit_json(const unit& one) const {
 }
 
 void units::changed(const unit& one) {
-    events_.publish("unit", unit_json(one));
+    unpublished_.emplace_back("unit", unit_json(one));
 }
 
 void units::on_listing(const std::vector<listed_device>& devices) {
-    const std::lock_guard lock(mutex_);
-    reap_finished();
+    const change_scope scope(*this);
     // Units that left: a unit without a run is forgotten (one that comes back is a new one); a
     // running one learns it is gone, and is forgotten when its run ends.
     for (auto it = units_.begin(); it != units_.end();) {
@@ -152,14 +180,14 @@ void units::on_listing(const std::vector<listed_device>& devices) {
         }
         unit& one = found->second;
         // A refusal on an idle tile is the job's: gone once another job is taken.
-        if (one.state == "idle" && !one.task && !one.reason.empty() && !one.order_reason &&
-            firmware_.current()) {
+        if (one.state == unit_state::idle && !one.task && !one.reason.empty() &&
+            !one.order_reason && firmware_.current()) {
             one.reason.clear();
             changed(one);
         }
-        if (auto_ && !stopping_ && one.device.bootloader && one.state == "idle" && !one.task &&
-            !one.guard_checked)
-            start_run(one);
+        if (auto_ && !stopping_ && one.device.bootloader && one.state == unit_state::idle &&
+            !one.task && !one.guard_checked)
+            start_run(key, one);
     }
 }
 
@@ -172,12 +200,13 @@ nlohmann::json units::units_json() {
 }
 
 void units::set_auto(bool on) {
+    // Not a change of the units: nothing to order it with under the lock.
     auto_ = on;
     events_.publish("auto", {{"on", on}});
 }
 
 program_result units::program(const std::optional<std::vector<std::string>>& ports, bool again) {
-    const std::lock_guard lock(mutex_);
+    const change_scope scope(*this);
     program_result result;
     std::vector<std::string> wanted;
     if (ports) {
@@ -189,7 +218,8 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
     for (const std::string& port : wanted) {
         const auto found = units_.find(port);
         if (found == units_.end() || !found->second.attached || found->second.task ||
-            !found->second.device.bootloader || stopping_ || !start_run(found->second, again)) {
+            !found->second.device.bootloader || stopping_ ||
+            !start_run(port, found->second, again)) {
             result.skipped.push_back(port);
         } else {
             result.started.push_back(port);
@@ -206,38 +236,40 @@ std::optional<work_order> units::active_order() {
 }
 
 void units::order_changed(const work_order& order) {
+    // Not a change of the units: nothing to order it with under the lock.
     events_.publish("order", order_json(order));
 }
 
 void units::order_switched() {
-    const std::lock_guard lock(mutex_);
+    const change_scope scope(*this);
     for (auto& [key, one] : units_) {
         if (one.already_done.empty() && !one.guard_checked && !one.order_reason) continue;
         one.already_done.clear();
         one.guard_checked = false;
-        if (one.state == "idle" && one.order_reason) one.reason.clear();
+        if (one.state == unit_state::idle && one.order_reason) one.reason.clear();
         one.order_reason = false;
         changed(one);
     }
 }
 
-bool units::start_run(unit& one, bool again) {
+bool units::start_run(const std::string& key, unit& one, bool again) {
     // Under an active order the run programs the order's firmware and goes on past "Vrf"; a
     // unit that passed under it before (on any station sharing the record) is left alone.
     const std::optional<work_order> order = active_order();
     std::optional<firmware_job> job;
     std::string refusal;
+    const auto hold_back = [&](const std::string& why) {
+        one.order_reason = true;
+        if (one.reason != why) {
+            one.reason = why;
+            changed(one);
+        }
+        return false;
+    };
     if (order) {
         one.guard_checked = true;
-        if (order->state() != order_open) {
-            const std::string why = "the order " + order->number + " is " + order->state();
-            one.order_reason = true;
-            if (one.reason != why) {
-                one.reason = why;
-                changed(one);
-            }
-            return false;
-        }
+        if (order->state() != order_open)
+            return hold_back("the order " + order->number + " is " + order->state());
         // Runs under way count towards the quantity: an order of 3 on 4 units runs 3. A unit
         // held back here is asked again at the next look, as a run may still fail.
         const auto under_way = std::count_if(units_.begin(), units_.end(), [&](const auto& entry) {
@@ -246,28 +278,25 @@ bool units::start_run(unit& one, bool again) {
         if (order->passed + static_cast<std::uint64_t>(under_way) >=
             static_cast<std::uint64_t>(order->quantity)) {
             one.guard_checked = false;
-            const std::string why = "the order " + order->number + " has runs for all its units";
-            one.order_reason = true;
-            if (one.reason != why) {
-                one.reason = why;
-                changed(one);
-            }
-            return false;
+            return hold_back("the order " + order->number + " has runs for all its units");
         }
         if (!again &&
-            (passed_here_.contains(guard_key(order->id, one.device)) ||
+            (passed_here_.contains(
+                 guard_key(order->id, one.device.serial, one.device.product_id)) ||
              orders_.store->passed_before(order->id, one.device.serial, one.device.product_id))) {
             one.already_done = order->number;
-            one.reason = "already done in " + order->number;
-            one.order_reason = true;
-            changed(one);
-            return false;
+            return hold_back("already done in " + order->number);
         }
         job = firmware_.stored(order->firmware);
         if (!job) refusal = "the order " + order->number + "'s firmware is no longer runnable";
     } else {
         job = firmware_.current();
-        if (job && !firmware_.still_runnable(*job, refusal)) job.reset();
+        if (job) {
+            if (const checked runnable = firmware_.still_runnable(*job); !runnable) {
+                refusal = runnable.reason();
+                job.reset();
+            }
+        }
     }
     if (!job) {
         // A job that would fail is no job: the tile says why, once.
@@ -278,8 +307,17 @@ bool units::start_run(unit& one, bool again) {
         }
         return false;
     }
+    const result<std::string> id = new_run_id();
+    if (!id) {
+        // Without an id no row can be written: the run does not start, and the tile says why.
+        if (one.reason != id.reason()) {
+            one.reason = id.reason();
+            changed(one);
+        }
+        return false;
+    }
     run_row row;
-    row.id = new_run_id();
+    row.id = *id;
     row.station = settings_.station;
     row.port = one.device.port;
     row.serial = one.device.serial;
@@ -291,7 +329,7 @@ bool units::start_run(unit& one, bool again) {
     row.result = std::string(result_running);
     if (order) row.order = order->id;
 
-    one.state = "running";
+    one.state = unit_state::running;
     one.already_done.clear();
     one.order_reason = false;
     one.app_version.clear();
@@ -302,6 +340,7 @@ bool units::start_run(unit& one, bool again) {
     one.done = one.total = 0;
     one.run = row.id;
     one.task = std::make_shared<run_task>();
+    one.task->key = key;
     tasks_.push_back(one.task);
     changed(one);
     one.task->thread =
@@ -313,16 +352,15 @@ bool units::start_run(unit& one, bool again) {
 void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
                 bool has_header, std::optional<work_order> order) {
     record_.start_run(row);
-    events_.publish("run-start", row_json(row));
-
-    std::string key;
-    std::string selector = "--port";
     {
-        const std::lock_guard lock(mutex_);
-        for (const auto& [port, one] : units_)
-            if (one.task == task) key = port;
-        if (units_.at(key).device.port.empty()) selector = "--path";
+        // After the unit's change that started it, in order.
+        const change_scope scope(*this);
+        unpublished_.emplace_back("run-start", row_json(row));
     }
+
+    const std::string& key = task->key;
+    // The runs start only for units whose port is known.
+    const std::string selector = row.port.empty() ? "--path" : "--port";
     const std::filesystem::path trace = settings_.traces / (row.id + ".trace");
     run_plan plan{settings_.flashlink,
                   selector,
@@ -346,16 +384,13 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
 
     // The unit's state follows the run: step and progress, under the lock, told as they come.
     const auto update = [&](const auto& change) {
-        const std::lock_guard lock(mutex_);
+        const change_scope scope(*this);
         const auto found = units_.find(key);
         if (found == units_.end() || found->second.task != task) return;
         change(found->second);
         changed(found->second);
     };
-    run_observer observer;
-    observer.station_stopping = &stopping_;
-    observer.phase = &task->phase;
-    observer.unplugged = &task->unplugged;
+    run_observer observer{stopping_, task->unplugged, &task->phase, {}, {}, settings_.say};
     observer.on_step = [&](const std::string& step) {
         // In the record first: a station that dies from here on leaves the step there.
         row.step = step;
@@ -365,7 +400,6 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
             one.done = one.total = 0;
         });
     };
-    observer.say = settings_.say;
     observer.on_progress = [&](const std::string& step, std::uint64_t done, std::uint64_t total) {
         update([&](unit& one) {
             one.step = step;
@@ -373,15 +407,15 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
             one.total = total;
         });
     };
-    const run_outcome outcome = run_unit(plan, observer);
+    const run_summary outcome = run_unit(plan, observer);
 
     row.finished_at = utc_now_iso();
-    row.result = outcome.result;
+    row.result = std::string(text_of(outcome.result));
     row.step = outcome.step;
     row.reason = outcome.reason;
     row.version = outcome.version;
     row.app_version = outcome.app_version;
-    const bool passed = outcome.result == result_passed;
+    const bool passed = outcome.result == run_result::passed;
     std::error_code ignored;
     if (order && order->readback) {
         const std::filesystem::path readback = orders_.files->readback_path(row.id);
@@ -401,22 +435,18 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     row.trace_kept = std::filesystem::exists(trace, ignored) && (!passed || settings_.keep_traces);
     if (!row.trace_kept) std::filesystem::remove(trace, ignored);
     record_.finish_run(row);
-    events_.publish("run-end", row_json(row));
-    if (order) {
-        if (const auto now = orders_.store->find(order->id)) order_changed(*now);
-    }
+    // The order's counts as the record has them now, read before the units' lock is taken.
+    std::optional<work_order> counted;
+    if (order) counted = orders_.store->find(order->id);
 
-    const std::lock_guard lock(mutex_);
-    if (order && passed) {
-        listed_device unit_seen;
-        unit_seen.serial = row.serial;
-        unit_seen.product_id = row.product_id;
-        passed_here_.insert(guard_key(order->id, unit_seen));
-    }
+    const change_scope scope(*this);
+    unpublished_.emplace_back("run-end", row_json(row));
+    if (counted) unpublished_.emplace_back("order", order_json(*counted));
+    if (order && passed) passed_here_.insert(guard_key(order->id, row.serial, row.product_id));
     const auto found = units_.find(key);
     if (found != units_.end() && found->second.task == task) {
         unit& one = found->second;
-        one.state = outcome.result;
+        one.state = state_after(outcome.result);
         one.step = outcome.step;
         one.reason = outcome.reason;
         one.app_version = outcome.app_version;
@@ -425,16 +455,31 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
         if (!one.attached) units_.erase(found);
     }
     task->finished = true;
+    run_ended_.notify_all();
 }
 
-void units::reap_finished() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if ((*it)->finished) {
-            (*it)->thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
+void units::reap() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::vector<std::shared_ptr<run_task>> ended;
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if ((*it)->finished) {
+                ended.push_back(std::move(*it));
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
         }
+        if (ended.empty()) {
+            if (closing_) return;
+            run_ended_.wait(lock);
+            continue;
+        }
+        // A run's thread ends right after its last change: joined without the lock.
+        lock.unlock();
+        for (const std::shared_ptr<run_task>& task : ended)
+            task->thread.join();
+        lock.lock();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record.h"
+#include "result.h"
 
 // Largest firmware file taken: far above a 1 MiB image's 2.9 MB of HEX text.
 inline constexpr std::size_t max_firmware_bytes = 16 * 1024 * 1024;
@@ -48,17 +49,17 @@ nlohmann::json firmware_json(const firmware_job& job);
 class firmware_store {
 public:
     explicit firmware_store(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    // Creates the folder and reads the current job kept there; false with `error` when the
-    // folder can't be made.
-    bool open(std::string& error);
+    // Creates the folder and reads the current job kept there; fails when the folder can't be
+    // made.
+    checked open();
     // Stores the checked file and makes it the current job.
-    bool install(const firmware_job& job, std::string_view bytes, std::string& error);
+    checked install(const firmware_job& job, std::string_view bytes);
     std::optional<firmware_job> current() const;
     // Why the job kept from before was not taken ("" when it was, or there was none).
     std::string refusal() const;
-    // Checks the stored file of `job` again, as before each run: false, with `reason` for the
+    // Checks the stored file of `job` again, as before each run: fails, with the reason for the
     // unit's tile, when it would be refused now (and it is then the current job no more).
-    bool still_runnable(const firmware_job& job, std::string& reason);
+    checked still_runnable(const firmware_job& job);
     const std::filesystem::path& folder() const { return folder_; }
     // An upload kept under its hash, checked again as before a run (every accepted upload stays,
     // so a work order can name any of them); none when there is no such file or it fails now.

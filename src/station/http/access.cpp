@@ -10,7 +10,7 @@
 #include <fstream>
 #include <optional>
 
-#include "firmware_store.h"
+#include "job.h"
 
 namespace {
 std::string lower(std::string text) {

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "access.h"
+#include "bus.h"
 #include "events.h"
-#include "firmware_store.h"
 #include "http_server.h"
+#include "job.h"
 #include "record.h"
-#include "units.h"
 
 struct api_context {
     std::string station;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "record.h"
+
 // The step that `answer` (a line, or Red's tagged answer) shows passed; "" for any other ("Red":
 // any answer behind its tag but the failed one).
 std::string_view step_passed_by(std::string_view answer);
@@ -49,8 +51,8 @@ struct run_plan {
 
 // What the run saw, told as it happens (on the run's thread).
 struct run_observer {
-    const std::atomic<bool>* station_stopping = nullptr;  // stop at the next safe point
-    const std::atomic<bool>* unplugged = nullptr;         // the watcher saw the unit leave
+    const std::atomic<bool>& station_stopping;  // stop at the next safe point
+    const std::atomic<bool>& unplugged;         // the watcher saw the unit leave
     // Where a run under an order is (run_phase): while the unit restarts after "Rbt" its leaving
     // the bus is no unplug, and from "Rbt" on a new node of the same serial is the same unit.
     std::atomic<int>* phase = nullptr;
@@ -61,9 +63,9 @@ struct run_observer {
     std::function<void(const std::string& line)> say;
 };
 
-struct run_outcome {
-    std::string result;  // result_passed, result_failed or result_stopped
-    std::string step;    // the step that failed or was cut short
+struct run_summary {
+    run_result result = run_result::failed;  // passed, failed or stopped
+    std::string step;                        // the step that failed or was cut short
     std::string reason;
     std::string version;      // what the unit answered to "Red" in bootloader mode
     std::string app_version;  // what it answered in its main firmware (a run under an order)
@@ -74,4 +76,4 @@ struct run_outcome {
 std::string version_text(std::string_view answer);
 
 // Runs the steps; returns once the child has ended and been reaped.
-run_outcome run_unit(const run_plan& plan, const run_observer& observer);
+run_summary run_unit(const run_plan& plan, const run_observer& observer);

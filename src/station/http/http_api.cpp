@@ -25,45 +25,6 @@ void refuse(http_response& res, int status, const std::string& error) {
     reply(res, status, {{"error", error}});
 }
 
-// The API's paths and the methods each takes: another method on them is answered 405, so a GET
-// never changes anything.
-struct route_methods {
-    std::string_view path;  // exact, or a prefix when it ends in '/'
-    std::string_view methods;
-};
-constexpr std::array<route_methods, 12> api_routes{{
-    {"/api/units", "GET"},
-    {"/api/runs", "GET"},
-    {"/api/runs.csv", "GET"},
-    {"/api/runs/", "GET"},
-    {"/api/firmware", "GET, POST"},
-    {"/api/program", "POST"},
-    {"/api/auto", "POST"},
-    {"/api/status", "GET"},
-    {"/api/events", "GET"},
-    {"/api/data", "POST"},
-    {"/api/orders", "GET, POST"},
-    {"/api/orders/", "GET, POST"},
-}};
-
-const route_methods* route_of(const std::string& path) {
-    for (const route_methods& route : api_routes) {
-        if (route.path.ends_with('/') ? path.starts_with(route.path) : path == route.path)
-            return &route;
-    }
-    return nullptr;
-}
-
-bool method_allowed(const route_methods& route, const std::string& method) {
-    std::string_view methods = route.methods;
-    while (!methods.empty()) {
-        const std::size_t end = std::min(methods.find(", "), methods.size());
-        if (methods.substr(0, end) == method) return true;
-        methods.remove_prefix(std::min(end + 2, methods.size()));
-    }
-    return method == "HEAD" && method_allowed(route, "GET");
-}
-
 std::optional<std::size_t> count_parameter(const http_request& req, const char* name,
                                            std::size_t fallback, std::size_t low,
                                            std::size_t high) {
@@ -127,13 +88,14 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
 
 // A request whose length is said twice, differently, or both by Content-Length and by
 // Transfer-Encoding, is one a proxy in front may read as two: refused, and the connection ends.
-std::string framing_fault(const http_request& req) {
+checked framing_checked(const http_request& req) {
     const std::vector<std::string> lengths = req.header_values("Content-Length");
     for (const std::string& length : lengths)
-        if (length != lengths.front()) return "the request gives two different Content-Length";
+        if (length != lengths.front())
+            return failure{"the request gives two different Content-Length"};
     if (!lengths.empty() && req.has_header("Transfer-Encoding"))
-        return "the request gives both Content-Length and Transfer-Encoding";
-    return "";
+        return failure{"the request gives both Content-Length and Transfer-Encoding"};
+    return done;
 }
 
 // "/api/runs/ID/trace" and the like: the ID between the prefix and the suffix.
@@ -147,65 +109,6 @@ bool is_run_file_path(const std::string& path, std::string_view suffix, std::str
 }
 
 const char* const other_site = "the request names another site (Host or Origin)";
-
-// What the loop answers itself: every refusal by the request's framing, size or access, the
-// page's files and the event stream. False leaves the request to a route on a worker.
-bool answer_on_loop(api_context& context, const http_request& req, http_response& res) {
-    if (const std::string fault = framing_fault(req); !fault.empty()) {
-        res.close = true;
-        refuse(res, 400, fault);
-        return true;
-    }
-    const bool read = req.method == "GET" || req.method == "HEAD";
-    // Every answer, the page's files too, goes only to a request naming this station: a page of
-    // another site that a rebinding name points here reads nothing.
-    if (!host_accepted(context.access, req.header("Host"))) {
-        refuse(res, 403, other_site);
-        return true;
-    }
-    // The page's own files hold no data of the station: the browser loads them before it
-    // can ask the person for the token.
-    if (const page_file* file = find_page_file(req.path); read && file != nullptr) {
-        answer_page_file(*file, req, res);
-        return true;
-    }
-    if (!token_accepted(context.access, req.header("Authorization"))) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        refuse(res, 401, "a valid bearer token is needed");
-        return true;
-    }
-    const route_methods* route = route_of(req.path);
-    if (route != nullptr && !method_allowed(*route, req.method)) {
-        res.set_header("Allow", std::string(route->methods));
-        refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
-        return true;
-    }
-    if (!read && !same_site(context.access, req.header("Host"), req.header("Origin"),
-                            req.has_header("Origin"))) {
-        refuse(res, 403, other_site);
-        return true;
-    }
-    if (route == nullptr) {
-        refuse(res, 404, "not found");
-        return true;
-    }
-    if (!json_depth_within(req.body, max_json_depth)) {
-        refuse(res, 400,
-               "the JSON is nested too deeply (at most " + std::to_string(max_json_depth) +
-                   " levels)");
-        return true;
-    }
-    if (req.path == "/api/events") {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Content-Type", "text/event-stream");
-        if (req.method == "HEAD") return true;
-        res.stream = context.events->subscribe();
-        // What there is now comes first, so a page needs no second request to start.
-        context.events->publish_to(res.stream, "units", context.unit_table->units_json());
-        return true;
-    }
-    return false;
-}
 
 void answer_status(api_context& context, http_response& res) {
     json status = json::parse(record_status_json(*context.record, context.station,
@@ -241,8 +144,8 @@ void answer_upload(api_context& context, const http_request& req, http_response&
     if (!check.job)
         return reply(res, req.body.size() > max_firmware_bytes ? 413 : 400,
                      {{"error", check.error}, {"reasons", check.reasons}});
-    std::string error;
-    if (!context.firmware->install(*check.job, req.body, error)) return refuse(res, 500, error);
+    if (const checked stored = context.firmware->install(*check.job, req.body); !stored)
+        return refuse(res, 500, stored.reason());
     const json job = firmware_json(*check.job);
     context.events->publish("firmware", job);
     reply(res, 200, job);
@@ -310,6 +213,9 @@ void answer_new_order(api_context& context, const http_request& req, http_respon
         return refuse(res, 400, "no firmware uploaded has the SHA-256 " + order.firmware);
     if (!order.data.empty() && !context.order_folder->has_data(order.data))
         return refuse(res, 400, "no data file uploaded has the SHA-256 " + order.data);
+    const result<std::string> id = new_run_id();
+    if (!id) return refuse(res, 500, id.reason());
+    order.id = *id;
     std::string error;
     if (!context.orders->create(order, error)) {
         const bool used = error.starts_with("the order number");
@@ -383,48 +289,150 @@ void answer_auto(api_context& context, const http_request& req, http_response& r
     reply(res, 200, {{"auto", context.unit_table->auto_mode()}});
 }
 
-// The routes, on a worker: the request's access and method are checked already.
-void answer_route(api_context& context, const http_request& req, http_response& res) {
-    const std::string& path = req.path;
-    const bool post = req.method == "POST";
+void answer_events(api_context& context, const http_request& req, http_response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Type", "text/event-stream");
+    if (req.method == "HEAD") return;
+    res.stream = context.events->subscribe();
+    // What there is now comes first, so a page needs no second request to start.
+    context.events->publish_to(res.stream, "units", context.unit_table->units_json());
+}
+
+void answer_units(api_context& context, const http_request&, http_response& res) {
+    reply(res, 200, context.unit_table->units_json());
+}
+
+void answer_runs(api_context& context, const http_request& req, http_response& res) {
+    if (const auto rows = asked_runs(context, req, res))
+        res.set_content(runs_json(*rows), "application/json");
+}
+
+void answer_runs_csv(api_context& context, const http_request& req, http_response& res) {
+    if (const auto rows = asked_runs(context, req, res))
+        res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
+}
+
+// Under /api/runs/ a run's trace and its read-back file are served.
+void answer_run_file(api_context& context, const http_request& req, http_response& res) {
     std::string id;
-    if (path == "/api/units") {
-        reply(res, 200, context.unit_table->units_json());
-    } else if (path == "/api/runs") {
-        if (const auto rows = asked_runs(context, req, res))
-            res.set_content(runs_json(*rows), "application/json");
-    } else if (path == "/api/runs.csv") {
-        if (const auto rows = asked_runs(context, req, res))
-            res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
-    } else if (is_run_file_path(path, "/trace", id)) {
-        answer_trace(context, id, res);
-    } else if (is_run_file_path(path, "/readback", id)) {
-        answer_readback(context, id, res);
-    } else if (path == "/api/data") {
-        answer_data_upload(context, req, res);
-    } else if (path == "/api/orders" && post) {
-        answer_new_order(context, req, res);
-    } else if (path == "/api/orders") {
-        json list = json::array();
-        for (const work_order& order : context.orders->list())
-            list.push_back(order_json(order));
-        reply(res, 200, list);
-    } else if (path.starts_with("/api/orders/")) {
-        answer_order(context, req, res);
-    } else if (path == "/api/firmware" && post) {
-        answer_upload(context, req, res);
-    } else if (path == "/api/firmware") {
-        const std::optional<firmware_job> job = context.firmware->current();
-        reply(res, 200, job ? firmware_json(*job) : json(nullptr));
-    } else if (path == "/api/program") {
-        answer_program(context, req, res);
-    } else if (path == "/api/auto") {
-        answer_auto(context, req, res);
-    } else if (path == "/api/status") {
-        answer_status(context, res);
-    } else {
-        refuse(res, 404, "not found");
+    if (is_run_file_path(req.path, "/trace", id)) return answer_trace(context, id, res);
+    if (is_run_file_path(req.path, "/readback", id)) return answer_readback(context, id, res);
+    refuse(res, 404, "not found");
+}
+
+void answer_orders(api_context& context, const http_request& req, http_response& res) {
+    if (req.method == "POST") return answer_new_order(context, req, res);
+    json list = json::array();
+    for (const work_order& order : context.orders->list())
+        list.push_back(order_json(order));
+    reply(res, 200, list);
+}
+
+void answer_firmware(api_context& context, const http_request& req, http_response& res) {
+    if (req.method == "POST") return answer_upload(context, req, res);
+    const std::optional<firmware_job> job = context.firmware->current();
+    reply(res, 200, job ? firmware_json(*job) : json(nullptr));
+}
+
+void answer_status_route(api_context& context, const http_request&, http_response& res) {
+    answer_status(context, res);
+}
+
+// The API's routes, written once: each path (exact, or a prefix when it ends in '/'), the
+// methods it takes (another is answered 405, so a GET never changes anything; HEAD goes with
+// GET), its handler, whether the loop answers it itself, and the largest body it takes.
+struct api_route {
+    std::string_view path;
+    std::string_view methods;
+    void (*answer)(api_context&, const http_request&, http_response&);
+    bool on_loop = false;
+    std::size_t body_limit = max_api_body_bytes;
+};
+const std::array<api_route, 12> api_routes{{
+    {"/api/units", "GET", answer_units},
+    {"/api/runs", "GET", answer_runs},
+    {"/api/runs.csv", "GET", answer_runs_csv},
+    {"/api/runs/", "GET", answer_run_file},
+    {"/api/firmware", "GET, POST", answer_firmware, false, max_firmware_bytes},
+    {"/api/program", "POST", answer_program},
+    {"/api/auto", "POST", answer_auto},
+    {"/api/status", "GET", answer_status_route},
+    {"/api/events", "GET", answer_events, true},
+    {"/api/data", "POST", answer_data_upload, false, max_firmware_bytes},
+    {"/api/orders", "GET, POST", answer_orders},
+    {"/api/orders/", "GET, POST", answer_order},
+}};
+
+const api_route* route_of(const std::string& path) {
+    for (const api_route& route : api_routes) {
+        if (route.path.ends_with('/') ? path.starts_with(route.path) : path == route.path)
+            return &route;
     }
+    return nullptr;
+}
+
+bool method_allowed(const api_route& route, const std::string& method) {
+    std::string_view methods = route.methods;
+    while (!methods.empty()) {
+        const std::size_t end = std::min(methods.find(", "), methods.size());
+        if (methods.substr(0, end) == method) return true;
+        methods.remove_prefix(std::min(end + 2, methods.size()));
+    }
+    return method == "HEAD" && method_allowed(route, "GET");
+}
+
+// What the loop answers itself: every refusal by the request's framing, size or access, the
+// page's files and the event stream. False leaves the request to its route on a worker.
+bool answer_on_loop(api_context& context, const http_request& req, http_response& res) {
+    if (const checked framing = framing_checked(req); !framing) {
+        res.close = true;
+        refuse(res, 400, framing.reason());
+        return true;
+    }
+    const bool read = req.method == "GET" || req.method == "HEAD";
+    // Every answer, the page's files too, goes only to a request naming this station: a page of
+    // another site that a rebinding name points here reads nothing.
+    if (!host_accepted(context.access, req.header("Host"))) {
+        refuse(res, 403, other_site);
+        return true;
+    }
+    // The page's own files hold no data of the station: the browser loads them before it
+    // can ask the person for the token.
+    if (const page_file* file = find_page_file(req.path); read && file != nullptr) {
+        answer_page_file(*file, req, res);
+        return true;
+    }
+    if (!token_accepted(context.access, req.header("Authorization"))) {
+        res.set_header("WWW-Authenticate", "Bearer");
+        refuse(res, 401, "a valid bearer token is needed");
+        return true;
+    }
+    const api_route* route = route_of(req.path);
+    if (route != nullptr && !method_allowed(*route, req.method)) {
+        res.set_header("Allow", std::string(route->methods));
+        refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
+        return true;
+    }
+    if (!read && !same_site(context.access, req.header("Host"), req.header("Origin"),
+                            req.has_header("Origin"))) {
+        refuse(res, 403, other_site);
+        return true;
+    }
+    if (route == nullptr) {
+        refuse(res, 404, "not found");
+        return true;
+    }
+    if (!json_depth_within(req.body, max_json_depth)) {
+        refuse(res, 400,
+               "the JSON is nested too deeply (at most " + std::to_string(max_json_depth) +
+                   " levels)");
+        return true;
+    }
+    if (route->on_loop) {
+        route->answer(context, req, res);
+        return true;
+    }
+    return false;
 }
 }  // namespace
 
@@ -432,11 +440,14 @@ http_handlers api_handlers(api_context& context) {
     return {[&context](const http_request& req, http_response& res) {
                 return answer_on_loop(context, req, res);
             },
+            // The request's access and method are checked already.
             [&context](const http_request& req, http_response& res) {
-                answer_route(context, req, res);
+                const api_route* route = route_of(req.path);
+                if (route == nullptr) return refuse(res, 404, "not found");
+                route->answer(context, req, res);
             },
             [](const std::string& path) {
-                return path == "/api/firmware" || path == "/api/data" ? max_firmware_bytes
-                                                                      : max_api_body_bytes;
+                const api_route* route = route_of(path);
+                return route != nullptr ? route->body_limit : max_api_body_bytes;
             }};
 }

@@ -3,8 +3,10 @@
 // request asks, records the run's row when it starts and completes it when it ends, and tells
 // the event hub of every change.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,14 +15,16 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "devices.h"
 #include "events.h"
-#include "firmware_store.h"
+#include "job.h"
 #include "order_files.h"
 #include "order_store.h"
 #include "record.h"
@@ -35,6 +39,34 @@ struct units_settings {
     std::chrono::milliseconds come_back{30000};
     std::function<void(const std::string& line)> say;  // a line for the station's stderr
 };
+
+// A unit's state, each with its one text (as the API gives it).
+enum class unit_state { idle, running, passed, failed, stopped };
+inline constexpr std::array<std::pair<unit_state, std::string_view>, 5> unit_state_texts{{
+    {unit_state::idle, "idle"},
+    {unit_state::running, "running"},
+    {unit_state::passed, "passed"},
+    {unit_state::failed, "failed"},
+    {unit_state::stopped, "stopped"},
+}};
+constexpr std::string_view text_of(unit_state state) {
+    for (const auto& [value, text] : unit_state_texts)
+        if (value == state) return text;
+    return {};
+}
+// The state a run's end leaves (running for a result that is no end).
+constexpr unit_state state_after(run_result result) {
+    switch (result) {
+        case run_result::passed:
+            return unit_state::passed;
+        case run_result::failed:
+            return unit_state::failed;
+        case run_result::stopped:
+            return unit_state::stopped;
+        default:
+            return unit_state::running;
+    }
+}
 
 // What a request to program gave: the ports whose runs started, and those left alone.
 struct program_result {
@@ -79,7 +111,7 @@ private:
     struct unit {
         listed_device device;
         bool attached = true;
-        std::string state = "idle";  // idle, running, passed, failed, stopped
+        unit_state state = unit_state::idle;
         std::string step;
         std::uint64_t done = 0;
         std::uint64_t total = 0;
@@ -95,12 +127,15 @@ private:
         std::shared_ptr<run_task> task;
     };
 
+    class change_scope;
     nlohmann::json unit_json(const unit& one) const;
-    void changed(const unit& one);                  // publishes the unit's state (lock held)
-    bool start_run(unit& one, bool again = false);  // lock held
+    // Publishes the unit's state once the units' lock is let go (lock held, in a change_scope).
+    void changed(const unit& one);
+    bool start_run(const std::string& key, unit& one, bool again = false);  // lock held
     void run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
              bool has_header, std::optional<work_order> order);
-    void reap_finished();  // lock held
+    // Joins each run's thread as it ends, woken by the run's end.
+    void reap();
 
     units_settings settings_;
     record_store& record_;
@@ -115,9 +150,17 @@ private:
     // Units passed under an order by this station since it started ("order serial product"):
     // the guard holds for them even while the record can't be read.
     std::set<std::string> passed_here_;
+    // Events made under the lock, published in order after it is let go (publish_mutex_ keeps
+    // the order between threads).
+    std::vector<std::pair<std::string, nlohmann::json>> unpublished_;
+    std::mutex publish_mutex_;
+    std::condition_variable run_ended_;
+    bool closing_ = false;
+    std::thread reaper_;  // last: it starts once the rest is made
 };
 
-// A new run id: 128 random bits as 32 lower-case hex digits.
-std::string new_run_id();
+// A new run id: 128 random bits as 32 lower-case hex digits; fails when the system gives no
+// random bytes.
+result<std::string> new_run_id();
 // True for a text new_run_id could have made.
 bool is_run_id(std::string_view text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "events.h"
+#include "result.h"
 
 // A request as the handlers see it: the path percent-decoded, the query's parameters, the headers
 // as they came, the whole body.
@@ -79,12 +80,12 @@ public:
     http_server(const http_server&) = delete;
     http_server& operator=(const http_server&) = delete;
 
-    // Reads the certificate chain and key (PEM) for HTTPS; false with OpenSSL's reason ("" when
+    // Reads the certificate chain and key (PEM) for HTTPS; fails with OpenSSL's reason ("" when
     // it gives none) for files that hold no certificate, or no key of it.
-    bool use_tls(const std::string& cert, const std::string& key, std::string& reason);
-    // Binds and listens on host:port (port 0: any free one) with an exclusive socket; false with
-    // the system's reason. `port` is the one bound.
-    bool listen(const std::string& host, int& port, std::string& reason);
+    checked use_tls(const std::string& cert, const std::string& key);
+    // Binds and listens on host:port (port 0: any free one) with an exclusive socket: the port
+    // bound, or the system's reason.
+    result<int> listen(const std::string& host, int port);
     // Serves with `handlers` on its own thread until stop.
     void start(http_handlers handlers);
     void stop();
