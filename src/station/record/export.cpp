@@ -29,37 +29,49 @@ std::string csv_text(std::string_view text) {
     return quoted;
 }
 
+// One row as an object, its keys in the order of run_row.
+json row_json(const run_row& row) {
+    json header = nullptr;
+    if (row.header) {
+        header = json{{"lines", row.header->lines},
+                      {"product", row.header->product},
+                      {"firmware", row.header->firmware},
+                      {"date", row.header->date},
+                      {"comment", row.header->comment}};
+    }
+    return json{{"id", row.id},
+                {"station", row.station},
+                {"port", row.port},
+                {"serial", row.serial},
+                {"product_id", row.product_id},
+                {"firmware_name", row.firmware_name},
+                {"firmware_sha256", row.firmware_sha256},
+                {"header", header},
+                {"started_at", row.started_at},
+                {"finished_at", row.finished_at},
+                {"result", row.result},
+                {"step", row.step},
+                {"reason", row.reason},
+                {"version", row.version},
+                {"trace", row.trace_kept}};
+}
+
+// A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string runs_json(const std::vector<run_row>& rows) {
     json array = json::array();
-    for (const auto& row : rows) {
-        json header = nullptr;
-        if (row.header) {
-            header = json{{"lines", row.header->lines},
-                          {"product", row.header->product},
-                          {"firmware", row.header->firmware},
-                          {"date", row.header->date},
-                          {"comment", row.header->comment}};
-        }
-        array.push_back(json{{"id", row.id},
-                             {"station", row.station},
-                             {"port", row.port},
-                             {"serial", row.serial},
-                             {"product_id", row.product_id},
-                             {"firmware_name", row.firmware_name},
-                             {"firmware_sha256", row.firmware_sha256},
-                             {"header", header},
-                             {"started_at", row.started_at},
-                             {"finished_at", row.finished_at},
-                             {"result", row.result},
-                             {"step", row.step},
-                             {"reason", row.reason},
-                             {"version", row.version},
-                             {"trace", row.trace_kept}});
-    }
-    // A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
-    return array.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (const auto& row : rows)
+        array.push_back(row_json(row));
+    return json_text(array);
+}
+
+std::string run_json(const run_row& row) {
+    return json_text(row_json(row));
 }
 
 std::string runs_csv(const std::vector<run_row>& rows) {

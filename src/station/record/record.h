@@ -118,4 +118,6 @@ std::unique_ptr<record_store> open_record(const std::string& url,
 // or null; product_id a number; trace_kept as "trace": true/false), and as CSV with a header line
 // (RFC 4180 quoting; the header's fields as header_lines, header_product, ... columns).
 std::string runs_json(const std::vector<run_row>& rows);
+// One row as runs_json gives each of its objects.
+std::string run_json(const run_row& row);
 std::string runs_csv(const std::vector<run_row>& rows);
