@@ -24,6 +24,10 @@ base_packages=(build-essential cmake pkg-config python3 libhidapi-dev googletest
                # password hashes and the sign-in's secrets
                libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev postgresql
                libsodium-dev
+               # the station's labels: QR codes, drawing, the font they are set in; and their
+               # tests: a QR code scanner and an SVG rasteriser
+               libqrencode-dev libcairo2-dev libfontconfig-dev fonts-dejavu-core
+               zbar-tools librsvg2-bin
                # the station's page, tested in a real browser
                chromium chromium-driver python3-selenium)
 
