@@ -3,6 +3,9 @@
 #include <algorithm>
 
 namespace {
+// How often stop() cuts a thread's attempt short until the thread is out.
+constexpr auto stop_look = std::chrono::milliseconds(20);
+
 std::string seconds_text(std::chrono::milliseconds pause) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
     return std::to_string(std::max<long long>(seconds, 1)) + " s";
@@ -21,7 +24,12 @@ webhook_worker::webhook_worker(webhook_outbox& outbox, const webhook_settings& s
     }
     // Every lane is made before any thread starts: stop() may then walk them all.
     for (const auto& one : lanes_)
-        one->thread = std::thread([this, &one = *one] { run(one); });
+        one->thread = std::thread([this, &one = *one] {
+            run(one);
+            const std::lock_guard lock(mutex_);
+            one.done = true;
+            changed_.notify_all();
+        });
 }
 
 webhook_worker::~webhook_worker() {
@@ -42,7 +50,15 @@ void webhook_worker::stop() {
     }
     for (const auto& one : lanes_) {
         if (!one->thread.joinable()) continue;
-        one->sender->stop();
+        // Cut short again until the thread is out: an attempt may begin just after a cut.
+        std::unique_lock lock(mutex_);
+        while (!one->done) {
+            lock.unlock();
+            one->sender->stop();
+            lock.lock();
+            changed_.wait_for(lock, stop_look, [&] { return one->done; });
+        }
+        lock.unlock();
         one->thread.join();
     }
 }

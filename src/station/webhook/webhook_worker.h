@@ -46,6 +46,7 @@ private:
         webhook_receiver receiver;
         std::unique_ptr<webhook_sender> sender;
         bool failing = false;  // the last attempt failed: said once, until one goes through
+        bool done = false;     // the thread is out of its loop (under mutex_)
         std::thread thread;
     };
 
