@@ -18,15 +18,17 @@ ensure_packages() {
 }
 
 # What building the programs on Linux needs: flashlink, its tools, the simulated device (umockdev)
-# and the station (its HTTP server (libevent), JSON, the record's database clients, SHA-256 and
-# TLS, password hashes and the sign-in's secrets).
+# and the station (its HTTP server (libevent) and its webhooks' HTTP client (cpp-httplib), JSON,
+# the record's database clients, SHA-256 and TLS, password hashes and the sign-in's secrets, the
+# labels' QR codes, drawing and the font they are set in).
 build_packages=(build-essential cmake pkg-config libhidapi-dev umockdev libumockdev-dev
-                libglib2.0-dev libevent-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libssl-dev
-                libsodium-dev)
-# What the tests add: GoogleTest, Python for the front-end kit's tests, the tests' HTTP client
-# (cpp-httplib), a PostgreSQL server the record's tests start, and a real browser for the
-# station's page.
-test_packages=(python3 googletest libgtest-dev libcpp-httplib-dev postgresql chromium
+                libglib2.0-dev libevent-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
+                libpq-dev libssl-dev libsodium-dev libqrencode-dev libcairo2-dev libfontconfig-dev
+                fonts-dejavu-core)
+# What the tests add: GoogleTest, Python for the front-end kit's tests, a PostgreSQL server the
+# record's tests start, a QR code scanner and an SVG rasteriser for the labels, and a real browser
+# for the station's page.
+test_packages=(python3 googletest libgtest-dev postgresql zbar-tools librsvg2-bin chromium
                chromium-driver python3-selenium)
 # Both: what building and testing on Linux needs.
 base_packages=("${build_packages[@]}" "${test_packages[@]}")

@@ -59,7 +59,7 @@ TEST_F(reboot_e2e, rbt_in_the_bootloader_brings_the_unit_back_on_its_port_in_the
         setup.app_version = "APP 7.01";
         setup.app_valid = c.app_valid;
         // Long enough for the listing below to come well before the unit is back.
-        setup.reboot_delay = 1500ms;
+        setup.reboot_delay = 3000ms;
         const int device = plug(setup);
         // A unit in main mode on another port, which the selector keeps out.
         sim_device_setup elsewhere = sim_setup(sim_mode::main);
@@ -71,7 +71,10 @@ TEST_F(reboot_e2e, rbt_in_the_bootloader_brings_the_unit_back_on_its_port_in_the
         ASSERT_NE(read_until(program, "HID Terminal Started \n->"), "");
         send_line(program, "Rbt");
         EXPECT_EQ(read_until(program, "->"), "Rbt|"s + sim_reboot_text + "\n->");
-        EXPECT_EQ(devices_listed(*host), other);  // off the bus right after its answer
+        // Off the bus right after its answer: a listing in the moment of its removal may still
+        // see it going, as on a real bus.
+        EXPECT_TRUE(wait_until([&] { return devices_listed(*host) == other; }, 2s))
+            << devices_listed(*host);
         close_program();
 
         // A program waiting for the unit in main mode from while it is away.
@@ -101,16 +104,18 @@ TEST_F(reboot_e2e, rbt_in_the_bootloader_brings_the_unit_back_on_its_port_in_the
 // A restarting unit pulled out while it is away stays away.
 TEST_F(reboot_e2e, a_unit_unplugged_while_it_restarts_stays_away) {
     sim_device_setup setup = sim_setup(sim_mode::bootloader);
-    setup.reboot_delay = 1500ms;
+    setup.reboot_delay = 3000ms;
     const int device = plug(setup);
     start({"b"});
     ASSERT_NE(read_until(program, "HID Terminal Started \n->"), "");
     send_line(program, "Rbt");
     EXPECT_EQ(read_until(program, "->"), "Rbt|"s + sim_reboot_text + "\n->");
-    EXPECT_EQ(devices_listed(*host), "");
+    // Gone once its removal is through (a listing in that moment may still see it going).
+    EXPECT_TRUE(wait_until([&] { return devices_listed(*host).empty(); }, 2s))
+        << devices_listed(*host);
     sim_unplug(*host, device);
     close_program();
-    std::this_thread::sleep_for(2s);  // past the time it would have come back
+    std::this_thread::sleep_for(3500ms);  // past the time it would have come back
     EXPECT_FALSE(sim_plugged(*host, device));
     EXPECT_EQ(devices_listed(*host), "");
 }
@@ -122,11 +127,14 @@ TEST_F(reboot_e2e, flashlink_sim_unit_restarts_after_rbt_and_keeps_what_dow_sent
     const std::string content = "settings of unit 7, thirty-nine bytes.";
     write_file(data, std::string_view(content));
     const auto dump = scratch("dow");
+    // The first listing once the unit's removal is through (one in that moment may still see
+    // it going, as on a real bus).
     const std::string script =
-        "\"$1\" --port 1-2 b && \"$1\" --list && \"$1\" --port 1-2 m && \"$1\" --list";
+        "\"$1\" --port 1-2 b && while \"$1\" --list | grep -q UNIT-7; do sleep 0.05; done && "
+        "\"$1\" --list && \"$1\" --port 1-2 m && \"$1\" --list";
     program =
         start_flashlink_sim(*host, {"--device", "mode=main,serial=OTHER", "--device",
-                                    "serial=UNIT-7,port=1-2,app-version=APP 7.01,reboot-ms=1500",
+                                    "serial=UNIT-7,port=1-2,app-version=APP 7.01,reboot-ms=3000",
                                     "--dow-dump", dump.string(), "--exec", "/bin/sh", "-c", script,
                                     "sh", program_path(deliverable::flashlink)});
     ASSERT_NE(read_until(program, "HID Terminal Started \n->"), "");

@@ -30,14 +30,22 @@ std::string csv_text(std::string_view text) {
     return quoted;
 }
 
+// A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::string runs_json(const std::vector<run_row>& rows) {
     json array = json::array();
     for (const auto& row : rows)
         array.push_back(run_row_json(row));
-    // A unit's bytes need not be UTF-8: what isn't becomes U+FFFD instead of an exception.
-    return array.dump(-1, ' ', false, json::error_handler_t::replace);
+    return json_text(array);
+}
+
+std::string run_json(const run_row& row) {
+    return json_text(run_row_json(row));
 }
 
 std::string runs_csv(const std::vector<run_row>& rows) {

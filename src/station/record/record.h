@@ -182,6 +182,8 @@ std::unique_ptr<record_store> open_record(const std::string& url,
 // ... columns; waiting the last column).
 // One row's object is run_row_json (run_columns.h).
 std::string runs_json(const std::vector<run_row>& rows);
+// One row as runs_json gives each of its objects.
+std::string run_json(const run_row& row);
 std::string runs_csv(const std::vector<run_row>& rows);
 
 // The record's fields of /api/status, a JSON object: database, spool, unwritten, passed and
