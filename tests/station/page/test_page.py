@@ -535,9 +535,6 @@ class record_history(PageTest):
         self.check_console()
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class work_order_page(PageTest):
     """An order made and activated through the page's form; a run under it watched on a tile."""
@@ -606,3 +603,25 @@ class work_order_page(PageTest):
         self.assertEqual(self.tile_at("1-2")["word"], "Already done in WO-2027-0042")
         self.assertTrue(all(self.tile_at(port)["again"] for port in ("1-1", "1-2", "1-3")))
         self.check_console()
+
+    def test_a_unit_left_for_a_done_order_reads_not_run(self):
+        # An order of one on two units: once the first passed, the second is not run, and its
+        # tile says so in its heading, never "Ready".
+        self.start(["--devices", "2"], ["--firmware", self.firmware_file])
+        wait_for("two tiles", lambda: len(self.tiles()) == 2)
+        firmware = self.station.get_json("/api/firmware")["sha256"]
+        order = self.post_json("/api/orders", {"number": "WO-1", "firmware": firmware,
+                                               "quantity": 1})
+        self.post_json(f"/api/orders/{order['id']}/activate", {})
+        self.post_json("/api/program", {"ports": ["1-1"]})
+        wait_for("the pass", lambda: self.tile_at("1-1")["state"] == "passed", timeout=60)
+        self.post_json("/api/auto", {"on": True})
+        wait_for("not run", lambda: self.tile_at("1-2")["word"] == "Not run")
+        reason = self.browser.execute_script(
+            "return document.querySelector(`#tiles > li[data-port='1-2'] .reason`).textContent")
+        self.assertIn("WO-1", reason)
+        self.check_console()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -87,6 +87,14 @@ export function render_tile(view, tile = new_tile()) {
   tile.querySelector('.serial').textContent = unit.serial || '—';
   tile.querySelector('.mode').textContent = mode_name(unit.mode);
   if (state === 'done') tile.querySelector('.state-word').textContent = `Already done in ${unit.already_done}`;
+  // An idle unit with a reason was not run (the station refuses its job, or the order is done):
+  // it is not ready for anything, so its heading says so.
+  const not_run = unit.state === 'idle' && Boolean(unit.reason) && !unit.already_done;
+  if (not_run && present) {
+    const [held_icon, held_word] = state_mark('held');
+    tile.querySelector('.state-icon').textContent = held_icon;
+    tile.querySelector('.state-word').textContent = held_word;
+  }
   const came_up = unit.state === 'passed' && unit.app_version ? unit.app_version : '';
   tile.querySelector('.came-up-label').hidden = !came_up;
   tile.querySelector('.came-up').hidden = !came_up;
@@ -120,14 +128,12 @@ export function render_tile(view, tile = new_tile()) {
   }
 
   const failed = unit.state === 'failed';
-  // An idle unit with a reason was not run: the station refuses its job.
-  const not_run = unit.state === 'idle' && Boolean(unit.reason) && !unit.already_done;
   tile.querySelector('.failure').hidden = !(failed || not_run);
   if (failed) {
     tile.querySelector('.failed-step').textContent = unit.step ? `Failed step: ${step_name(unit.step)}` : '';
     tile.querySelector('.reason').textContent = unit.reason || 'no reason given';
   } else if (not_run) {
-    tile.querySelector('.failed-step').textContent = 'Not run';
+    tile.querySelector('.failed-step').textContent = '';
     tile.querySelector('.reason').textContent = unit.reason;
   }
 

@@ -29,6 +29,7 @@ const state_marks = {
   unplugged: ['⏏', 'Unplugged'],
   done: ['✔', 'Already done'],
   main: ['◆', 'Main firmware, left alone'],
+  held: ['■', 'Not run'],
 };
 
 export function state_mark(state) {
