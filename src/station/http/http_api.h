@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access.h"
+#include "api_caller.h"
 #include "bus.h"
 #include "events.h"
 #include "http_server.h"
@@ -21,6 +22,10 @@ struct api_context {
     firmware_store* firmware = nullptr;
     units* unit_table = nullptr;
     event_hub* events = nullptr;
+    user_directory* users = nullptr;    // none without --users
+    session_table* sessions = nullptr;  // none without --users
+    station_audit* audit = nullptr;
+    bool tls = false;
 };
 
 // The station's routes and checks, for its HTTP server; `context` must outlive them.
