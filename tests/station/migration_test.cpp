@@ -6,7 +6,16 @@
 
 namespace {
 
-using record_migration = record_both;
+class record_migration : public record_both {
+protected:
+    // Takes away what version 4 made, leaving the record as version 3 had it.
+    void drop_work_orders(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_by_order"));
+        ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "work_orders"));
+        for (const char* column : {"order_id", "app_version", "readback_sha256"})
+            ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN " + column));
+    }
+};
 
 TEST_P(record_migration, an_empty_database_gets_the_schema_and_its_version) {
     EXPECT_EQ(stored_version(), 0);
@@ -53,6 +62,7 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
     // What the later migrations made goes, so the record is as version 1 left it.
     ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_counted"));
     ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "audit"));
+    drop_work_orders(schema);
     set_stored_version(1);
 
     record = open();
@@ -70,6 +80,39 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
                          schema.substr(0, schema.size() - 1) + "'"
                    : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'audit'";
     EXPECT_EQ(sql_value(audit), "1");
+}
+
+// A record of version 3, as stations wrote it before work orders, with rows of every result:
+// every row is kept, under no order, and the orders' table comes.
+TEST_P(record_migration, a_version_3_record_keeps_every_row_and_gains_the_work_orders) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    std::vector<run_row> rows;
+    for (const char* result : {"passed", "failed", "running"}) {
+        run_row row = sample_row(std::string("old-") + result, "2026-12-16T10:00:00Z");
+        row.result = result;
+        record->finish_run(row);
+        rows.push_back(row);
+    }
+    record.reset();
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    drop_work_orders(schema);
+    set_stored_version(3);
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    for (run_row row : rows) {
+        // A row left running by the station that starts is interrupted now, as ever.
+        if (row.result == "running") row.result = "interrupted";
+        const std::optional<run_row> kept = record->run(row.id);
+        ASSERT_TRUE(kept.has_value()) << row.id;
+        EXPECT_EQ(describe(*kept), describe(row));
+        EXPECT_EQ(kept->order, "");
+        EXPECT_EQ(kept->app_version, "");
+    }
+    EXPECT_EQ(sql_value("SELECT COUNT(*) FROM " + schema + "work_orders"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_migration, ::testing::Values("sqlite", "postgresql"),

@@ -21,6 +21,8 @@ struct api_context {
     record_store* record = nullptr;
     firmware_store* firmware = nullptr;
     units* unit_table = nullptr;
+    order_store* orders = nullptr;
+    order_files* order_folder = nullptr;
     event_hub* events = nullptr;
     user_directory* users = nullptr;    // none without --users
     session_table* sessions = nullptr;  // none without --users

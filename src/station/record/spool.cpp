@@ -7,7 +7,8 @@ namespace {
 // The spool's own layout, version 1: the runs table's columns behind an order number. A row
 // keeps the types of the record's schema; it is this file's, not the server's, so the server's
 // migrations never touch it.
-constexpr int spool_version = 1;
+// Version 2: the work order's columns (a spool of version 1 gains them, its rows under no order).
+constexpr int spool_version = 2;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -29,8 +30,16 @@ CREATE TABLE IF NOT EXISTS pending (
     step BLOB NOT NULL,
     reason BLOB NOT NULL,
     version BLOB NOT NULL,
-    trace_kept BOOLEAN NOT NULL
+    trace_kept BOOLEAN NOT NULL,
+    order_id TEXT NOT NULL DEFAULT '',
+    app_version BLOB NOT NULL DEFAULT '',
+    readback_sha256 TEXT NOT NULL DEFAULT ''
 );
+)";
+constexpr std::string_view spool_version_2 = R"(
+ALTER TABLE pending ADD COLUMN order_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE pending ADD COLUMN app_version BLOB NOT NULL DEFAULT '';
+ALTER TABLE pending ADD COLUMN readback_sha256 TEXT NOT NULL DEFAULT '';
 )";
 
 }  // namespace
@@ -48,7 +57,8 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
         return nullptr;
     }
     if (!exec_sqlite(db.get(),
-                     "BEGIN IMMEDIATE;" + std::string(spool_table) +
+                     "BEGIN IMMEDIATE;" +
+                         std::string(version == 1 ? spool_version_2 : spool_table) +
                          "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
                      error)) {
         error = file.string() + ": " + error;
