@@ -293,8 +293,9 @@ void answer_program(api_context& context, const http_request& req, http_response
     }
     if (!context.firmware->current() && !context.unit_table->active_order())
         return refuse(res, 409, "no firmware: upload one first");
-    const program_result result = context.unit_table->program(ports, again);
-    audit_change(context, caller_of(context, req), req, action_name(api_action::program),
+    const api_caller caller = caller_of(context, req);
+    const program_result result = context.unit_table->program(ports, again, caller.user);
+    audit_change(context, caller, req, action_name(api_action::program),
                  {{"ports", ports ? json(*ports) : json(nullptr)},
                   {"again", again},
                   {"started", result.started},
@@ -306,8 +307,9 @@ void answer_auto(api_context& context, const http_request& req, http_response& r
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean())
         return refuse(res, 400, "the body is {\"on\": true} or {\"on\": false}");
-    context.unit_table->set_auto(body["on"].get<bool>());
-    audit_change(context, caller_of(context, req), req, action_name(api_action::auto_mode),
+    const api_caller caller = caller_of(context, req);
+    context.unit_table->set_auto(body["on"].get<bool>(), caller.user);
+    audit_change(context, caller, req, action_name(api_action::auto_mode),
                  {{"on", body["on"].get<bool>()}});
     reply(res, 200, {{"auto", context.unit_table->auto_mode()}});
 }
