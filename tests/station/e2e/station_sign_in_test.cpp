@@ -315,3 +315,31 @@ TEST_F(station_sign_in,
         EXPECT_EQ(status, 1) << what << ": " << out;
     }
 }
+
+TEST_F(station_sign_in, each_run_row_names_who_asked_for_it_or_switched_auto_mode_on) {
+    headers = {{"Authorization", "Bearer " + std::string(admin_token)}};
+    const signed_in ana = sign_in_ok("ana", operator_password);
+    const signed_in eli = sign_in_ok("eli", engineer_password);
+    ASSERT_EQ(status_of(client->Post("/api/firmware?name=image.hex",
+                                     {{"Cookie", eli.cookie}, {"X-CSRF-Token", eli.csrf}},
+                                     test_image_hex(), "text/plain")),
+              200);
+    ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
+    ASSERT_TRUE(eventually([&] { return unit_at("1-1").is_object(); }, 30s));
+    const httplib::Result asked = post_as(ana, "/api/program", "{}");
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->status, 202) << asked->body;
+    json rows = wait_for_rows("passed", 1, 60s);
+    ASSERT_EQ(rows.size(), 1u) << rows.dump(1);
+    EXPECT_EQ(rows[0]["operator"], "ana");
+
+    // Auto mode's runs are the operator's who switched it on.
+    ASSERT_EQ(status_of(post_as(eli, "/api/auto", R"({"on": true})")), 200);
+    ASSERT_GE(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
+    rows = wait_for_rows("passed", 2, 60s);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
+    EXPECT_EQ(rows[0]["operator"], "eli");
+    const httplib::Result csv = client->Get("/api/runs.csv", headers);
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find(",operator,"), std::string::npos) << csv->body;
+}
