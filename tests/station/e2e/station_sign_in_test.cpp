@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "password.h"
+#include "pg_cluster.h"
 #include "station_fixture.h"
 
 namespace {
@@ -342,4 +343,48 @@ TEST_F(station_sign_in, each_run_row_names_who_asked_for_it_or_switched_auto_mod
     const httplib::Result csv = client->Get("/api/runs.csv", headers);
     ASSERT_TRUE(csv);
     EXPECT_NE(csv->body.find(",operator,"), std::string::npos) << csv->body;
+}
+
+// The same on a PostgreSQL record: the station's own trail, edited, an entry deleted, one
+// inserted behind its back, is found broken by verify-audit --db.
+TEST_F(station_sign_in,
+       verify_audit_finds_the_trail_on_postgresql_edited_behind_the_stations_back) {
+    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    ::kill(station.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(station, 20s), 0);
+    start_station({"--users", users.string(), "--db", cluster.url()});
+    sign_in_ok("ana", operator_password);
+    EXPECT_EQ(status_of(sign_in("ana", "wrong")), 401);
+    sign_in_ok("eli", engineer_password);
+    ::kill(station.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(station, 20s), 0);
+
+    const auto verify = [&] {
+        child_process check = start_process({station_path(), "verify-audit", "--db", cluster.url()},
+                                            {}, child_errors::captured);
+        const std::optional<int> status = wait_exit(check, 30s);
+        return std::pair(status, check.output);
+    };
+    const auto [intact, intact_out] = verify();
+    ASSERT_EQ(intact, 0) << intact_out;
+    // Entries: station_start, three sign-ins, station_stop.
+    EXPECT_NE(intact_out.find("5 entries"), std::string::npos) << intact_out;
+    ASSERT_TRUE(cluster.execute("CREATE TABLE pristine AS SELECT * FROM audit", error)) << error;
+    const std::vector<std::pair<std::string, std::string>> edits{
+        {"an edit", "UPDATE audit SET role = 'admin' WHERE seq = 2"},
+        {"a deletion", "DELETE FROM audit WHERE seq = 3"},
+        {"an insertion",
+         "INSERT INTO audit SELECT station, 99, at, \"user\", role, address, action, "
+         "detail, hash FROM audit WHERE seq = 4"},
+    };
+    for (const auto& [what, statement] : edits) {
+        ASSERT_TRUE(cluster.execute(
+            "DELETE FROM audit; INSERT INTO audit SELECT * FROM pristine; " + statement, error))
+            << what << ": " << error;
+        const auto [status, out] = verify();
+        EXPECT_EQ(status, 1) << what << ": " << out;
+    }
 }
