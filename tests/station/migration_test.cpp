@@ -9,7 +9,13 @@ namespace {
 class record_migration : public record_both {
 protected:
     // Takes away what version 4 made, leaving the record as version 3 had it.
+    // Back to version 4: the runs name no operator.
+    void drop_operator(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN operator"));
+    }
+    // Back to version 3, before work orders (and what came after them).
     void drop_work_orders(const std::string& schema) {
+        drop_operator(schema);
         ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_by_order"));
         ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "work_orders"));
         for (const char* column : {"order_id", "app_version", "readback_sha256"})
@@ -113,6 +119,36 @@ TEST_P(record_migration, a_version_3_record_keeps_every_row_and_gains_the_work_o
         EXPECT_EQ(kept->app_version, "");
     }
     EXPECT_EQ(sql_value("SELECT COUNT(*) FROM " + schema + "work_orders"), "0");
+}
+
+// A record of version 4, before runs named their operator: every row is kept, naming no one, and
+// a new row names its own.
+TEST_P(record_migration, a_version_4_record_keeps_every_row_and_gains_the_operator) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    run_row old = sample_row("old", "2026-12-16T10:00:00Z");
+    old.order = "order-1";
+    record->finish_run(old);
+    record.reset();
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    drop_operator(schema);
+    set_stored_version(4);
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    const std::optional<run_row> kept = record->run("old");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(describe(*kept), describe(old));
+    EXPECT_EQ(kept->order, "order-1");
+    EXPECT_EQ(kept->operator_name, "");
+    run_row signed_row = sample_row("new", "2026-12-16T11:00:00Z");
+    signed_row.operator_name = "ana";
+    record->finish_run(signed_row);
+    const std::optional<run_row> read = record->run("new");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->operator_name, "ana");
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_migration, ::testing::Values("sqlite", "postgresql"),

@@ -38,7 +38,7 @@ struct run_column {
     constexpr bool of_header() const { return header_text != nullptr || header_int64 != nullptr; }
 };
 
-inline constexpr std::array<run_column, 22> run_columns{{
+inline constexpr std::array<run_column, 23> run_columns{{
     {"id", column_kind::text, &run_row::id},
     {"station", column_kind::bytes, &run_row::station},
     {"port", column_kind::bytes, &run_row::port},
@@ -64,6 +64,8 @@ inline constexpr std::array<run_column, 22> run_columns{{
      true},
     {"app_version", column_kind::bytes, &run_row::app_version},
     {"readback_sha256", column_kind::text, &run_row::readback_sha256},
+    // Who started the run (schema version 5).
+    {"operator", column_kind::bytes, &run_row::operator_name},
 }};
 inline constexpr int row_columns = static_cast<int>(run_columns.size());
 

@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 4> all_migrations{{
+constexpr std::array<migration, 5> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -74,6 +74,10 @@ ALTER TABLE runs ADD COLUMN order_id @TEXT@ NOT NULL DEFAULT '';
 ALTER TABLE runs ADD COLUMN app_version @BYTES@ NOT NULL DEFAULT '';
 ALTER TABLE runs ADD COLUMN readback_sha256 @TEXT@ NOT NULL DEFAULT '';
 CREATE INDEX runs_by_order ON runs (order_id, serial, started_at);
+)"},
+    // Version 5: who started each run. The rows that were there before name no one.
+    {5, R"(
+ALTER TABLE runs ADD COLUMN operator @BYTES@ NOT NULL DEFAULT '';
 )"},
 }};
 

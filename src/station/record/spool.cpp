@@ -8,7 +8,7 @@ namespace {
 // keeps the types of the record's schema; it is this file's, not the server's, so the server's
 // migrations never touch it.
 // Version 2: the work order's columns (a spool of version 1 gains them, its rows under no order).
-constexpr int spool_version = 2;
+constexpr int spool_version = 3;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -33,13 +33,17 @@ CREATE TABLE IF NOT EXISTS pending (
     trace_kept BOOLEAN NOT NULL,
     order_id TEXT NOT NULL DEFAULT '',
     app_version BLOB NOT NULL DEFAULT '',
-    readback_sha256 TEXT NOT NULL DEFAULT ''
+    readback_sha256 TEXT NOT NULL DEFAULT '',
+    operator BLOB NOT NULL DEFAULT ''
 );
 )";
 constexpr std::string_view spool_version_2 = R"(
 ALTER TABLE pending ADD COLUMN order_id TEXT NOT NULL DEFAULT '';
 ALTER TABLE pending ADD COLUMN app_version BLOB NOT NULL DEFAULT '';
 ALTER TABLE pending ADD COLUMN readback_sha256 TEXT NOT NULL DEFAULT '';
+)";
+constexpr std::string_view spool_version_3 = R"(
+ALTER TABLE pending ADD COLUMN operator BLOB NOT NULL DEFAULT '';
 )";
 
 }  // namespace
@@ -56,11 +60,15 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
                 " is newer than this station knows (" + std::to_string(spool_version) + ")";
         return nullptr;
     }
-    if (!exec_sqlite(db.get(),
-                     "BEGIN IMMEDIATE;" +
-                         std::string(version == 1 ? spool_version_2 : spool_table) +
-                         "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
-                     error)) {
+    if (!exec_sqlite(
+            db.get(),
+            "BEGIN IMMEDIATE;" +
+                (version == 0   ? std::string(spool_table)
+                 : version == 1 ? std::string(spool_version_2) + std::string(spool_version_3)
+                 : version == 2 ? std::string(spool_version_3)
+                                : std::string()) +
+                "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
+            error)) {
         error = file.string() + ": " + error;
         return nullptr;
     }
