@@ -237,17 +237,25 @@ int main(int argc, char** argv) {
         std::cerr << program << ": the audit trail can't be opened, no change is written to it: "
                   << audit_error << std::endl;
     audit.trail = trail.get();
-    const auto station_entry = [&](std::string_view action) {
+    const auto station_event = [](std::string_view action) {
         audit_event event;
         event.action = action;
         event.detail = {{"version", program_version}};
-        audit_entry written;
-        std::string error;
-        if (audit.trail != nullptr && !audit.trail->append(event, written, error))
-            std::cerr << program << ": the audit trail refused the entry of " << action << ": "
-                      << error << std::endl;
+        return event;
     };
-    station_entry("station_start");
+    // The start is in the trail before the station answers anyone; later entries go through the
+    // writer, off the requests' way.
+    if (std::string error; audit.trail != nullptr) {
+        audit_entry written;
+        if (!audit.trail->append(station_event("station_start"), written, error))
+            std::cerr << program
+                      << ": the audit trail refused the entry of station_start: " << error
+                      << std::endl;
+    }
+    audit_writer audit_entries(trail.get(), audit.mutex, [](const std::string& line) {
+        std::cerr << program << ": " << line << std::endl;
+    });
+    audit.writer = &audit_entries;
 
     units_settings settings{
         station,
@@ -312,6 +320,6 @@ int main(int argc, char** argv) {
     watcher.reset();
     events.close();
     server.stop();
-    station_entry("station_stop");
+    audit_entries.submit(station_event("station_stop"));
     return 0;
 }

@@ -29,13 +29,8 @@ json session_json(const station_session& session) {
 }
 
 void append_entry(api_context& context, const audit_event& event) {
-    if (context.audit == nullptr || context.audit->trail == nullptr) return;
-    std::string error;
-    audit_entry written;
-    const std::lock_guard lock(context.audit->mutex);
-    if (!context.audit->trail->append(event, written, error))
-        std::cerr << "flashlink_station: the audit trail refused the entry of " << event.action
-                  << ": " << error << std::endl;
+    if (context.audit == nullptr || context.audit->writer == nullptr) return;
+    context.audit->writer->submit(event);
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "audit_writer.h"
 #include "auth.h"
 #include "http_server.h"
 #include "record.h"
@@ -13,9 +14,11 @@
 struct api_context;
 
 // The station's access to the trail: one writer at a time, as the record's connection is one.
+// Changes hand their entries to the writer, which appends them in order off the request's way.
 struct station_audit {
     audit_trail* trail = nullptr;  // none: the record holds no trail (said at start)
     std::mutex mutex;
+    audit_writer* writer = nullptr;
 };
 
 struct api_caller {
@@ -34,8 +37,8 @@ api_caller caller_of(api_context& context, const http_request& req);
 // The answer's "who needs to sign in" refusal: 401, naming whether a sign-in is possible.
 void refuse_unknown_caller(const api_context& context, http_response& res);
 
-// Appends the change's entry to the trail in a transaction of its own; a trail that refuses it
-// is said on stderr (the change is made already).
+// Hands the change's entry to the trail's writer, which appends it in a transaction of its own
+// (the change is made already); a trail that refuses it keeps it waiting, in order.
 void audit_change(api_context& context, const api_caller& caller, const http_request& req,
                   std::string_view action, const nlohmann::json& detail);
 

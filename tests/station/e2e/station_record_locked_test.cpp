@@ -55,4 +55,12 @@ TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_rele
     rows[0]["waiting"] = false;
     EXPECT_EQ(runs(), rows);
     EXPECT_EQ(occurrences(station.errors, refused), 1u) << station.errors;
+    // The program request's audit entry waited with the rows and reached the trail, in order.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const json entries = get_json("/api/audit");
+            return entries.is_array() && !entries.empty() && entries[0]["action"] == "program";
+        },
+        10s))
+        << get_json("/api/audit").dump();
 }
