@@ -24,6 +24,12 @@ std::string holder_of(int fd) {
 result<owned_fd> lock_data_folder(const std::filesystem::path& folder) {
     const std::filesystem::path file = folder / data_lock_file;
     owned_fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // A data folder on a read-only file system still takes its lock on the file a station made
+    // there before (flock needs no write access); the record then reads the file as it stands.
+    // Without that file there is nothing to lock, and nothing a second station could write.
+    const bool read_only = fd.get() < 0 && errno == EROFS;
+    if (read_only) fd = owned_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (read_only && fd.get() < 0 && errno == ENOENT) return owned_fd(-1);
     if (fd.get() < 0) {
         return failure{"cannot open " + file.string() + ": " + std::strerror(errno)};
     }
@@ -35,10 +41,10 @@ result<owned_fd> lock_data_folder(const std::filesystem::path& folder) {
         return failure{"the data folder " + folder.string() + " is in use by " +
                        (pid.empty() ? std::string("another process") : "process " + pid)};
     }
+    // The pid only tells a second station who holds the folder: a file system that is full or
+    // read-only keeps the lock without it.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd.get(), 0) != 0 ||
-        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        return failure{"cannot write " + file.string() + ": " + std::strerror(errno)};
-    }
+    if (!read_only && ::ftruncate(fd.get(), 0) == 0)
+        (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
     return fd;
 }
