@@ -27,16 +27,19 @@
 #include "record.h"
 #include "scratch_files.h"
 #include "station_client.h"
+#include "station_record_fill.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t large_record = 1000000;
+constexpr std::size_t large_record = record_runs;
 constexpr std::size_t small_record = 10;
 constexpr int requests = 40;
 
-bool fill_sqlite(const std::string& data, std::size_t rows, std::string& error) {
+}  // namespace
+
+bool fill_sqlite_record(const std::string& data, std::size_t rows, std::string& error) {
     {
         auto record = open_record("", data, "bench", error, {});
         if (!record) return false;
@@ -73,6 +76,8 @@ bool fill_sqlite(const std::string& data, std::size_t rows, std::string& error) 
     sqlite3_close(db);
     return done;
 }
+
+namespace {
 
 bool fill_postgresql(pg_cluster& cluster, const std::string& schema, const std::string& data,
                      std::size_t rows, std::string& error) {
@@ -253,7 +258,8 @@ void figure_station_record(const std::string& dir) {
         std::filesystem::remove_all(large);
         std::filesystem::remove_all(small);
         const auto start = child_clock::now();
-        if (!fill_sqlite(large, large_record, error) || !fill_sqlite(small, small_record, error)) {
+        if (!fill_sqlite_record(large, large_record, error) ||
+            !fill_sqlite_record(small, small_record, error)) {
             failed("14 /api/status, SQLite: 1,000,000 runs / 10", error);
         } else {
             note(format("record: 1,000,000 SQLite rows made in %.1f s",
