@@ -32,12 +32,15 @@ using namespace std::chrono_literals;
 
 constexpr int api_clients = 50;
 constexpr int api_units = 8;
+const std::vector<std::string> api_paths = {"/api/status", "/api/units", "/api/runs",
+                                            "/api/runs.csv"};
 
 struct load_result {
     std::size_t requests = 0;
     std::size_t errors = 0;
     double seconds = 0;
     std::vector<double> latency_ms;
+    std::vector<std::vector<double>> by_path;  // the same latencies, for each path
     double per_second() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
 };
 
@@ -55,17 +58,23 @@ load_result load(int port, const std::vector<std::string>& paths, std::chrono::s
             client.set_keep_alive(true);
             client.set_read_timeout(10, 0);
             std::vector<double> latency;
+            std::vector<std::vector<double>> by_path(paths.size());
             std::size_t errors = 0;
             for (std::size_t i = static_cast<std::size_t>(c); child_clock::now() < until; ++i) {
                 const auto sent = child_clock::now();
                 const httplib::Result result = client.Get(paths[i % paths.size()]);
                 latency.push_back(millis(child_clock::now() - sent).count());
+                by_path[i % paths.size()].push_back(latency.back());
                 if (!result || result->status != 200) ++errors;
             }
             const std::lock_guard lock(mutex);
             total.requests += latency.size();
             total.errors += errors;
             total.latency_ms.insert(total.latency_ms.end(), latency.begin(), latency.end());
+            total.by_path.resize(paths.size());
+            for (std::size_t p = 0; p < paths.size(); ++p)
+                total.by_path[p].insert(total.by_path[p].end(), by_path[p].begin(),
+                                        by_path[p].end());
         });
     }
     for (std::thread& client : clients)
@@ -96,6 +105,7 @@ struct api_measure {
     load_result api;
     std::string before;
     std::string after;
+    std::size_t runs = 0;  // the record's, as the station counts them before the load
     std::string failure;
 };
 
@@ -111,10 +121,13 @@ api_measure measure_api(const std::string& data, std::chrono::seconds duration, 
     // The units are listed before the clients start.
     for (int i = 0; i < 100 && station_get(*station, "/api/units").size() < api_units; ++i)
         std::this_thread::sleep_for(100ms);
+    const nlohmann::json status = station_get(*station, "/api/status");
+    if (status.is_object())
+        measured.runs =
+            status.value("passed", std::size_t{0}) + status.value("failed", std::size_t{0});
     measured.before = usage_of(pid);
     if (with_page) measured.page = load(station->port, {"/icon.svg"}, duration);
-    measured.api =
-        load(station->port, {"/api/status", "/api/units", "/api/runs", "/api/runs.csv"}, duration);
+    measured.api = load(station->port, api_paths, duration);
     measured.after = usage_of(pid);
     ::kill(pid, SIGTERM);
     wait_exit(station->process, 20s);
@@ -127,6 +140,17 @@ std::chrono::seconds load_duration() {
     const char* seconds_text = std::getenv("FLASHLINK_BENCH_API_SECONDS");
     return std::chrono::seconds(
         seconds_text != nullptr && std::atoi(seconds_text) > 0 ? std::atoi(seconds_text) : 60);
+}
+
+// Each path's p50 and p99.
+std::string paths_of(const load_result& load) {
+    std::string text;
+    for (std::size_t p = 0; p < api_paths.size() && p < load.by_path.size(); ++p)
+        if (!load.by_path[p].empty())
+            text +=
+                format("%s%s p50 %.2f ms, p99 %.2f", text.empty() ? "" : "; ", api_paths[p].c_str(),
+                       median(load.by_path[p]), quantile(load.by_path[p], 0.99));
+    return text;
 }
 
 std::string figures_of(const load_result& load) {
@@ -173,12 +197,16 @@ void figure_station_api_record(const std::string& dir) {
         return failed(figure,
                       "empty: " + (empty.failure.empty() ? "ok" : empty.failure) +
                           "; 1,000,000 runs: " + (filled.failure.empty() ? "ok" : filled.failure));
+    if (filled.runs != record_runs)
+        return failed(figure, format("the station counts %zu runs in the record", filled.runs));
     const double p99 = quantile(filled.api.latency_ms, 0.99);
     const double empty_p99 = quantile(empty.api.latency_ms, 0.99);
     note(format("API on 1,000,000 runs, %d clients for %lld s, %d units attached: ", api_clients,
                 static_cast<long long>(duration.count()), api_units) +
          figures_of(filled.api));
     note("the same clients on an empty record: " + figures_of(empty.api));
+    note("by path on 1,000,000 runs: " + paths_of(filled.api));
+    note("by path on the empty record: " + paths_of(empty.api));
     note("station on 1,000,000 runs before the load: " + filled.before +
          "; after: " + filled.after);
     note("station on the empty record before the load: " + empty.before +
