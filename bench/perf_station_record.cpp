@@ -201,7 +201,8 @@ std::string failing_disk(const std::string& dir, bool read_only) {
     const auto unmount = [&] { ::umount2(mount_point.c_str(), MNT_DETACH); };
     const std::string data = mount_point + "/data";
     const std::string firmware = dir + "/record_disk.hex";
-    std::vector<std::uint8_t> image(8 * 1024, 0x5A);
+    // Vrf needs at least 10,000 bytes in the flash window.
+    std::vector<std::uint8_t> image(16 * 1024, 0x5A);
     if (!write_file(firmware, hex_image_text(image, 0x9D000000))) return unmount(), "no firmware";
     sim_host_ptr host = sim_host_start();
     if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0)
