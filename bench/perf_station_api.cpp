@@ -98,8 +98,7 @@ std::string usage_of(pid_t pid) {
                   fds ? *fds : 0, rss ? static_cast<double>(*rss) / 1024 : 0.0);
 }
 
-// A station on 8 simulated units with its data in `data`, loaded for `duration` by the clients
-// on the page file (when `with_page` holds) and then on the API.
+// What one station gave under the clients.
 struct api_measure {
     load_result page;
     load_result api;
@@ -109,6 +108,8 @@ struct api_measure {
     std::string failure;
 };
 
+// A station on 8 simulated units with its data in `data`, loaded for `duration` by the clients
+// on the page file (when `with_page` holds) and then on the API.
 api_measure measure_api(const std::string& data, std::chrono::seconds duration, bool with_page) {
     api_measure measured;
     sim_host_ptr host = sim_host_start();
