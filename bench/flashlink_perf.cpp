@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
                          "                      [--soak-seconds N] [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
                          "                              "
-                         "orders|events|record|api|station-scale|soak|stopped]\n");
+                         "orders|events|record|api|station-scale|soak|stopped|\n"
+                         "                              watchers|api-record]\n");
             return 2;
         }
     }
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
         figure_station_soak(dir, soak_length);
     if (wanted("stopped", "the station with a back end stopped for 30 s"))
         figure_station_stopped_back_end(dir);
+    if (wanted("watchers", "200 event clients while 8 units program, against one client"))
+        figure_station_watchers(dir);
+    if (wanted("api-record",
+               "the station's API on a record of 1,000,000 runs against an empty one"))
+        figure_station_api_record(dir);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");

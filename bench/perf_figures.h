@@ -53,6 +53,13 @@ void figure_station_record(const std::string& dir);
 // against the same clients on a page file.
 void figure_station_api(const std::string& dir);
 
+// 21: the same clients on a station whose record holds 1,000,000 runs against an empty record.
+void figure_station_api_record(const std::string& dir);
+
+// 20: 200 clients holding /api/events open while 8 units program in auto mode, against the same
+// run watched by one client.
+void figure_station_watchers(const std::string& dir);
+
 // 16a, 16b: 32 units through the station in auto mode, each unit's time against one unit alone,
 // and the station's CPU per unit programmed.
 void figure_station_scale(const std::string& dir);

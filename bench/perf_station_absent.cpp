@@ -34,3 +34,11 @@ void figure_station_stopped_back_end(const std::string&) {
 void figure_station_orders(const std::string&) {
     failed("19 station order", "built without flashlink_station");
 }
+
+void figure_station_watchers(const std::string&) {
+    failed("20 station event clients", "built without flashlink_station");
+}
+
+void figure_station_api_record(const std::string&) {
+    failed("21 station API on a large record", "built without flashlink_station");
+}

@@ -27,16 +27,24 @@
 #include "record.h"
 #include "scratch_files.h"
 #include "station_client.h"
+#include "station_record_fill.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t large_record = 1000000;
+constexpr std::size_t large_record = record_runs;
 constexpr std::size_t small_record = 10;
 constexpr int requests = 40;
+// The columns the rows made here fill; those added since take their defaults.
+constexpr const char* runs_columns =
+    "(id, station, port, serial, product_id, firmware_name, firmware_sha256, header_lines, "
+    "header_product, header_firmware, header_date, header_comment, started_at, finished_at, "
+    "result, step, reason, version, trace_kept)";
 
-bool fill_sqlite(const std::string& data, std::size_t rows, std::string& error) {
+}  // namespace
+
+bool fill_sqlite_record(const std::string& data, std::size_t rows, std::string& error) {
     {
         auto record = open_record("", data, "bench", error, {});
         if (!record) return false;
@@ -49,13 +57,15 @@ bool fill_sqlite(const std::string& data, std::size_t rows, std::string& error) 
     }
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO runs VALUES (?1, CAST('bench' AS BLOB), CAST('1-1' AS BLOB), "
-                       "CAST(?2 AS BLOB), 62323, CAST('app.hex' AS BLOB), 'ab12', NULL, NULL, "
-                       "NULL, NULL, NULL, ?3, ?3, ?4, CAST('' AS BLOB), CAST('' AS BLOB), "
-                       "CAST('BL v1.04' AS BLOB), 0)",
-                       -1, &insert, nullptr);
-    for (std::size_t i = 0; i < rows; ++i) {
+    const std::string statement =
+        std::string("INSERT INTO runs ") + runs_columns +
+        " VALUES (?1, CAST('bench' AS BLOB), CAST('1-1' AS BLOB), "
+        "CAST(?2 AS BLOB), 62323, CAST('app.hex' AS BLOB), 'ab12', NULL, NULL, "
+        "NULL, NULL, NULL, ?3, ?3, ?4, CAST('' AS BLOB), CAST('' AS BLOB), "
+        "CAST('BL v1.04' AS BLOB), 0)";
+    sqlite3_prepare_v2(db, statement.c_str(), -1, &insert, nullptr);
+    bool inserted = insert != nullptr;
+    for (std::size_t i = 0; inserted && i < rows; ++i) {
         const std::string id = format("%032zx", i);
         const std::string serial = format("SN%07zu", i);
         const std::string time = utc_iso(static_cast<std::time_t>(1700000000 + i * 30));
@@ -64,15 +74,20 @@ bool fill_sqlite(const std::string& data, std::size_t rows, std::string& error) 
         sqlite3_bind_text(insert, 2, serial.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 3, time.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 4, result.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(insert);
+        inserted = sqlite3_step(insert) == SQLITE_DONE;
         sqlite3_reset(insert);
     }
+    // A row refused (a statement that no longer fits the table) fails the whole fill.
+    if (!inserted) error = sqlite3_errmsg(db);
     sqlite3_finalize(insert);
-    const bool done = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!done) error = sqlite3_errmsg(db);
+    const bool done =
+        inserted && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (inserted && !done) error = sqlite3_errmsg(db);
     sqlite3_close(db);
     return done;
 }
+
+namespace {
 
 bool fill_postgresql(pg_cluster& cluster, const std::string& schema, const std::string& data,
                      std::size_t rows, std::string& error) {
@@ -82,8 +97,8 @@ bool fill_postgresql(pg_cluster& cluster, const std::string& schema, const std::
         if (!record) return false;
     }
     return cluster.execute(
-        "INSERT INTO " + schema +
-            ".runs SELECT lpad(to_hex(i), 32, '0'), 'bench'::bytea, '1-1'::bytea, "
+        "INSERT INTO " + schema + ".runs " + runs_columns +
+            " SELECT lpad(to_hex(i), 32, '0'), 'bench'::bytea, '1-1'::bytea, "
             "convert_to('SN' || lpad(i::text, 7, '0'), 'UTF8'), 62323, 'app.hex'::bytea, 'ab12', "
             "NULL, NULL, NULL, NULL, NULL, t, t, CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'passed' "
             "END, ''::bytea, ''::bytea, 'BL v1.04'::bytea, false FROM (SELECT i, "
@@ -112,7 +127,9 @@ struct timings {
     std::string failure;
 };
 
-timings time_station(const std::string& data, const std::vector<std::string>& arguments) {
+// The station on a record of `runs` runs (its status must count them all).
+timings time_station(const std::string& data, const std::vector<std::string>& arguments,
+                     std::size_t runs) {
     sim_host_ptr host = sim_host_start();
     if (!host) return {NAN, NAN, "no simulated bus"};
     std::string error;
@@ -122,7 +139,13 @@ timings time_station(const std::string& data, const std::vector<std::string>& ar
     measured.status = median_get_ms(*station, "/api/status");
     measured.runs = median_get_ms(*station, "/api/runs?limit=10");
     const nlohmann::json status = station_get(*station, "/api/status");
-    if (status.is_null()) measured.failure = "no status";
+    if (status.is_null()) {
+        measured.failure = "no status";
+    } else if (const std::size_t counted =
+                   status.value("passed", std::size_t{0}) + status.value("failed", std::size_t{0});
+               counted != runs) {
+        measured.failure = format("the record counts %zu runs, not %zu", counted, runs);
+    }
     ::kill(station->process.pid, SIGTERM);
     wait_exit(station->process, 20s);
     stop_child(station->process);
@@ -178,7 +201,8 @@ std::string failing_disk(const std::string& dir, bool read_only) {
     const auto unmount = [&] { ::umount2(mount_point.c_str(), MNT_DETACH); };
     const std::string data = mount_point + "/data";
     const std::string firmware = dir + "/record_disk.hex";
-    std::vector<std::uint8_t> image(8 * 1024, 0x5A);
+    // Vrf needs at least 10,000 bytes in the flash window.
+    std::vector<std::uint8_t> image(16 * 1024, 0x5A);
     if (!write_file(firmware, hex_image_text(image, 0x9D000000))) return unmount(), "no firmware";
     sim_host_ptr host = sim_host_start();
     if (!host || sim_plug(*host, sim_setup(sim_mode::bootloader)) != 0)
@@ -253,12 +277,14 @@ void figure_station_record(const std::string& dir) {
         std::filesystem::remove_all(large);
         std::filesystem::remove_all(small);
         const auto start = child_clock::now();
-        if (!fill_sqlite(large, large_record, error) || !fill_sqlite(small, small_record, error)) {
+        if (!fill_sqlite_record(large, large_record, error) ||
+            !fill_sqlite_record(small, small_record, error)) {
             failed("14 /api/status, SQLite: 1,000,000 runs / 10", error);
         } else {
             note(format("record: 1,000,000 SQLite rows made in %.1f s",
                         std::chrono::duration<double>(child_clock::now() - start).count()));
-            add_scale_rows("SQLite", time_station(large, {}), time_station(small, {}));
+            add_scale_rows("SQLite", time_station(large, {}, large_record),
+                           time_station(small, {}, small_record));
         }
         std::filesystem::remove_all(large);
         std::filesystem::remove_all(small);
@@ -274,8 +300,9 @@ void figure_station_record(const std::string& dir) {
             !fill_postgresql(cluster, "small", small, small_record, error)) {
             failed("14 /api/status, PostgreSQL: 1,000,000 runs / 10", error);
         } else {
-            add_scale_rows("PostgreSQL", time_station(large, {"--db", cluster.url("large")}),
-                           time_station(small, {"--db", cluster.url("small")}));
+            add_scale_rows("PostgreSQL",
+                           time_station(large, {"--db", cluster.url("large")}, large_record),
+                           time_station(small, {"--db", cluster.url("small")}, small_record));
         }
         std::filesystem::remove_all(large);
         std::filesystem::remove_all(small);
