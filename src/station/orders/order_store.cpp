@@ -324,6 +324,13 @@ std::unique_ptr<order_store> open_order_store(const std::string& url,
     if (postgresql)
         return std::make_unique<sql_order_store>(std::make_unique<postgresql_link>(url));
     auto db = open_sqlite(data_dir / "record.sqlite", error);
+    // A record on a file system that takes no writes is read as it stands, as the runs are: its
+    // orders are shown and kept active, and a change to them is refused until it takes writes.
+    if (!db) {
+        std::string read_error;
+        db = open_sqlite_read_only(data_dir / "record.sqlite", read_error);
+    }
     if (!db) return nullptr;
+    error.clear();
     return std::make_unique<sql_order_store>(std::make_unique<sqlite_link>(std::move(db)));
 }
