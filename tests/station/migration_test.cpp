@@ -53,6 +53,8 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
     // What the later migrations made goes, so the record is as version 1 left it.
     ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_counted"));
     ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "audit"));
+    ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
+    ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
     set_stored_version(1);
 
     record = open();
@@ -70,6 +72,54 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
                          schema.substr(0, schema.size() - 1) + "'"
                    : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'audit'";
     EXPECT_EQ(sql_value(audit), "1");
+}
+
+// A record of version 3 gets the reason class: a run that ends stores its class, and a row from
+// before reads with the class of its reason, the unit's serial and port taken out.
+TEST_P(record_migration, a_version_3_record_gets_the_reason_class_and_old_rows_read_with_it) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    record.reset();
+    ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
+    ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
+    set_stored_version(3);
+    run_row old = sample_row("old", "2026-12-16T10:00:00Z", "SN-0042", result_failed);
+    old.port = "1-3.2";
+    old.step = "Vrf";
+    old.reason = "verify mismatch at 0x1F00 on SN-0042 at 1-3.2";
+    std::string columns =
+        "id, station, port, serial, product_id, firmware_name, "
+        "firmware_sha256, started_at, finished_at, result, step, reason, "
+        "version, trace_kept";
+    const std::string bytes = postgresql ? "convert_to('%', 'UTF8')" : "CAST('%' AS BLOB)";
+    const auto b = [&](const std::string& text) {
+        std::string out = bytes;
+        return out.replace(out.find('%'), 1, text);
+    };
+    ASSERT_TRUE(execute_sql("INSERT INTO " + schema + "runs (" + columns + ") VALUES ('old', " +
+                            b(old.station) + ", " + b(old.port) + ", " + b(old.serial) + ", " +
+                            std::to_string(old.product_id) + ", " + b(old.firmware_name) + ", '" +
+                            old.firmware_sha256 + "', '" + old.started_at + "', '" +
+                            old.finished_at + "', 'failed', " + b(old.step) + ", " + b(old.reason) +
+                            ", " + b(old.version) + ", " + (postgresql ? "false" : "0") + ")"));
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    EXPECT_EQ(record->run("old").value().reason_class, "verify mismatch at N on SERIAL at PORT");
+
+    run_row now = sample_row("new", "2026-12-16T11:00:00Z", "SN-0043", result_failed);
+    now.step = "Vrf";
+    now.reason = "verify mismatch at 0x2000 on SN-0043";
+    record->finish_run(now);
+    const std::string stored =
+        postgresql
+            ? "SELECT convert_from(reason_class, 'UTF8') FROM " + schema + "runs WHERE id = 'new'"
+            : "SELECT CAST(reason_class AS TEXT) FROM runs WHERE id = 'new'";
+    EXPECT_EQ(sql_value(stored), "verify mismatch at N on SERIAL");
+    EXPECT_EQ(record->run("new").value().reason_class, "verify mismatch at N on SERIAL");
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_migration, ::testing::Values("sqlite", "postgresql"),

@@ -313,6 +313,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     std::error_code ignored;
     row.trace_kept = std::filesystem::exists(trace, ignored) && (!passed || settings_.keep_traces);
     if (!row.trace_kept) std::filesystem::remove(trace, ignored);
+    row.reason_class = reason_class(row);
     record_.finish_run(row);
 
     const change_scope scope(*this);

@@ -72,6 +72,9 @@ struct run_row {
     std::string result;       // one of the results above
     std::string step;         // the step that failed or was cut short ("Rdf", "Upg", "Vrf", "Red")
     std::string reason;       // why, in plain words; "" for a run that passed
+    // The reason with the unit's own values taken out (reason_class.h), so that one failure of
+    // many units counts as one; "" for a run without a reason.
+    std::string reason_class;
     std::string version;      // what the unit answered to "Red"
     bool trace_kept = false;  // the run's session trace is kept beside the record
     // Not stored yet: waiting in the spool for the server, or kept in memory for a file that
@@ -192,3 +195,5 @@ std::string record_status_json(record_store& record, const std::string& station,
 
 // The run row's columns, and one row as JSON.
 #include "run_columns.h"
+// A failure's reason class.
+#include "reason_class.h"

@@ -11,6 +11,7 @@
 
 #include "number_text.h"
 #include "overlay.h"
+#include "reason_class.h"
 #include "schema.h"
 #include "spool.h"
 #include "tally.h"
@@ -135,9 +136,10 @@ std::vector<run_row> read_rows(const PGresult* result, const record_notice& say)
             if (!PQgetisnull(result, t, column)) text = value(result, t, column);
             read = set_cell(row, column, text);
         }
-        if (read)
+        if (read) {
+            fill_reason_class(row);
             rows.push_back(std::move(row));
-        else if (say)
+        } else if (say)
             say("a row of the record cannot be read and is left out: " + read.reason());
     }
     return rows;
@@ -269,7 +271,7 @@ public:
     std::string kind() const override { return "postgresql"; }
 
     void start_run(const run_row& row) override { write(row); }
-    void finish_run(const run_row& row) override { write(row); }
+    void finish_run(const run_row& row) override { write(with_reason_class(row)); }
     void step_run(const run_row& row) override { write(row); }
 
     std::vector<run_row> runs(const run_query& query) override {

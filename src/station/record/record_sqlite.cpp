@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "overlay.h"
+#include "reason_class.h"
 #include "schema.h"
 #include "sqlite_db.h"
 #include "tally.h"
@@ -76,7 +77,7 @@ public:
     std::string kind() const override { return "sqlite"; }
 
     void start_run(const run_row& row) override { write(row); }
-    void finish_run(const run_row& row) override { write(row); }
+    void finish_run(const run_row& row) override { write(with_reason_class(row)); }
     void step_run(const run_row& row) override { write(row); }
 
     std::vector<run_row> runs(const run_query& query) override {

@@ -35,7 +35,7 @@ struct run_column {
     constexpr bool of_header() const { return header_text != nullptr || header_int64 != nullptr; }
 };
 
-inline constexpr std::array<run_column, 19> run_columns{{
+inline constexpr std::array<run_column, 20> run_columns{{
     {"id", column_kind::text, &run_row::id},
     {"station", column_kind::bytes, &run_row::station},
     {"port", column_kind::bytes, &run_row::port},
@@ -56,6 +56,8 @@ inline constexpr std::array<run_column, 19> run_columns{{
     {"reason", column_kind::bytes, &run_row::reason},
     {"version", column_kind::bytes, &run_row::version},
     {"trace_kept", column_kind::flag, nullptr, nullptr, nullptr, nullptr, &run_row::trace_kept},
+    // Last: added by schema version 4, after the columns a CSV reader may count on.
+    {"reason_class", column_kind::bytes, &run_row::reason_class},
 }};
 inline constexpr int row_columns = static_cast<int>(run_columns.size());
 

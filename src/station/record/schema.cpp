@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 3> all_migrations{{
+constexpr std::array<migration, 4> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -55,6 +55,13 @@ CREATE TABLE audit (
     hash @TEXT@ NOT NULL,
     PRIMARY KEY (station, seq)
 );
+)"},
+    // Version 4: a failure's reason class beside its reason, for the Pareto of failures; rows
+    // written before it get theirs as they are read. The yield's figures read a window of time
+    // from an index that holds what they group by.
+    {4, R"(
+ALTER TABLE runs ADD COLUMN reason_class @BYTES@ NOT NULL DEFAULT '';
+CREATE INDEX runs_window ON runs (started_at, station, port, serial, result);
 )"},
 }};
 

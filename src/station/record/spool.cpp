@@ -6,8 +6,8 @@ namespace {
 
 // The spool's own layout, version 1: the runs table's columns behind an order number. A row
 // keeps the types of the record's schema; it is this file's, not the server's, so the server's
-// migrations never touch it.
-constexpr int spool_version = 1;
+// migrations never touch it. Version 2: the reason class.
+constexpr int spool_version = 2;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -29,9 +29,13 @@ CREATE TABLE IF NOT EXISTS pending (
     step BLOB NOT NULL,
     reason BLOB NOT NULL,
     version BLOB NOT NULL,
-    trace_kept BOOLEAN NOT NULL
+    trace_kept BOOLEAN NOT NULL,
+    reason_class BLOB NOT NULL DEFAULT ''
 );
 )";
+// What a spool of version 1 lacks.
+constexpr std::string_view spool_version_2 =
+    "ALTER TABLE pending ADD COLUMN reason_class BLOB NOT NULL DEFAULT '';";
 
 }  // namespace
 
@@ -49,6 +53,7 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
     }
     if (!exec_sqlite(db.get(),
                      "BEGIN IMMEDIATE;" + std::string(spool_table) +
+                         (version == 1 ? std::string(spool_version_2) : std::string()) +
                          "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
                      error)) {
         error = file.string() + ": " + error;

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "reason_class.h"
 #include "schema.h"
 
 namespace {
@@ -187,6 +188,7 @@ result<run_row> read_row(sqlite3_stmt* s, int first) {
         if (sqlite3_column_type(s, at) != SQLITE_NULL) text = column_string(s, at);
         if (const checked set = set_cell(row, column, text); !set) return failure{set.reason()};
     }
+    fill_reason_class(row);
     return row;
 }
 
