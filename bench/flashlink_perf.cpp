@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
                          "                      [--soak-seconds N] [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
-                         "                              events|record|api|station-scale|soak|stopped]\n");
+                         "                              "
+                         "orders|events|record|api|station-scale|soak|stopped]\n");
             return 2;
         }
     }
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
     if (wanted("scale", "several units at once (1, 4, 8, 16)")) figure_scale(dir);
     if (wanted("station", "the station against program-all.sh (1, 4, 8, 16 units), then idle"))
         figure_station_throughput(dir);
+    if (wanted("orders", "a work order's full run against the back end alone (1, 8, 16 units)"))
+        figure_station_orders(dir);
     if (wanted("events", "the station's progress events")) figure_station_events(dir);
     if (wanted("record", "the station's record at 1,000,000 runs, on a full and a read-only disk"))
         figure_station_record(dir);

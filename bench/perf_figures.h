@@ -38,6 +38,10 @@ void figure_scale(const std::string& dir);
 // on as many, and the station idle with its 16 units done against its bus watcher alone.
 void figure_station_throughput(const std::string& dir);
 
+// 19: a full work-order run (program, reboot, version, data, read-back) on 1, 8 and 16 units,
+// the station in auto mode under the order against the back end's own sessions alone.
+void figure_station_orders(const std::string& dir);
+
 // 13: the delay from a back end's progress line to its event on /api/events, against a no-op
 // change's way to the same stream.
 void figure_station_events(const std::string& dir);

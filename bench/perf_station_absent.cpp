@@ -30,3 +30,7 @@ void figure_station_soak(const std::string&, std::chrono::seconds) {
 void figure_station_stopped_back_end(const std::string&) {
     failed("18 station stopped back end", "built without flashlink_station");
 }
+
+void figure_station_orders(const std::string&) {
+    failed("19 station order", "built without flashlink_station");
+}

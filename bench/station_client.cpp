@@ -58,6 +58,16 @@ int station_post(const running_station& station, const std::string& path, const 
     return result ? result->status : -1;
 }
 
+nlohmann::json station_post_json(const running_station& station, const std::string& path,
+                                 const std::string& body, int& status) {
+    httplib::Client client("127.0.0.1", station.port);
+    client.set_read_timeout(10, 0);
+    const httplib::Result result = client.Post(path, body, "application/json");
+    status = result ? result->status : -1;
+    if (!result) return nullptr;
+    return nlohmann::json::parse(result->body, nullptr, false);
+}
+
 event_recorder::event_recorder(int port) : thread_(&event_recorder::read, this, port) {}
 
 void event_recorder::read(int port) {

@@ -42,6 +42,9 @@ nlohmann::json station_get(const running_station& station, const std::string& pa
 
 // POST `body` (JSON) to `path`; the status, or -1 without an answer.
 int station_post(const running_station& station, const std::string& path, const std::string& body);
+// POST as above; the answer's JSON (null when there is none), its status in `status`.
+nlohmann::json station_post_json(const running_station& station, const std::string& path,
+                                 const std::string& body, int& status);
 
 struct station_event {
     child_clock::time_point arrived;  // when the chunk that completed it was read

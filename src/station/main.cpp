@@ -153,6 +153,23 @@ int main(int argc, char** argv) {
             step_seconds > 86400)
             mistake("--step-timeout takes a number of seconds, 1 to 86400");
     }
+    // Seconds with up to one decimal: tests take a short time limit.
+    std::int64_t come_back_ms = 0;
+    {
+        const std::string& text = options.come_back;
+        const std::size_t dot = text.find('.');
+        const std::string whole = text.substr(0, dot);
+        const std::string tenth = dot == std::string::npos ? "0" : text.substr(dot + 1);
+        std::int64_t seconds = -1;
+        const auto [end, error] =
+            std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+        const bool tenth_ok = tenth.size() == 1 && tenth[0] >= '0' && tenth[0] <= '9';
+        if (error != std::errc() || end != whole.data() + whole.size() || whole.empty() ||
+            !tenth_ok || seconds > 3600)
+            mistake("--come-back takes a number of seconds, 0.1 to 3600");
+        come_back_ms = seconds * 1000 + (tenth[0] - '0') * 100;
+        if (come_back_ms < 100) mistake("--come-back takes a number of seconds, 0.1 to 3600");
+    }
     access_rules access;
     access.scheme = options.tls_cert.empty() ? "http" : "https";
     if (std::string error;
@@ -201,6 +218,11 @@ int main(int argc, char** argv) {
     if (!opened) cannot_start("cannot open the record: " + opened.reason());
     const std::unique_ptr<record_store> record = std::move(*opened);
     complete_interrupted_runs(*record, station, traces);
+    order_files order_folder(data);
+    if (std::string error; !order_folder.open(error)) cannot_start(error);
+    std::string orders_error;
+    const std::unique_ptr<order_store> orders = open_order_store(options.db, data, orders_error);
+    if (!orders) cannot_start("cannot open the record's work orders: " + orders_error);
 
     units_settings settings{
         station,
@@ -208,8 +230,9 @@ int main(int argc, char** argv) {
         traces,
         options.keep_traces,
         std::chrono::seconds(step_seconds),
+        std::chrono::milliseconds(come_back_ms),
         [](const std::string& line) { std::cerr << program << ": " << line << std::endl; }};
-    units unit_table(settings, *record, firmware, events);
+    units unit_table(settings, *record, firmware, events, {orders.get(), &order_folder});
     unit_table.set_auto(options.auto_mode);
 
     const result<int> bound = server.listen(listen->host, listen->port);
@@ -227,6 +250,8 @@ int main(int argc, char** argv) {
     context.record = record.get();
     context.firmware = &firmware;
     context.unit_table = &unit_table;
+    context.orders = orders.get();
+    context.order_folder = &order_folder;
     context.events = &events;
 
     const std::string shown_host =

@@ -41,6 +41,10 @@ constexpr std::array rows{
     station_option_row{"--step-timeout", "SECONDS",
                        "longest time one step of a run may take (default 600)",
                        [](station_options& o, const char* v) { o.step_timeout = v; }},
+    station_option_row{"--come-back", "SECONDS",
+                       "how long a unit under a work order has to come back in main mode after "
+                       "Rbt (default 30; tenths allowed)",
+                       [](station_options& o, const char* v) { o.come_back = v; }},
     station_option_row{"--allow-host", "NAMES",
                        "more host names (comma-separated) that requests may name in Host",
                        [](station_options& o, const char* v) { o.allow_hosts = v; }},

@@ -20,6 +20,7 @@ struct station_options {
     std::string tls_key;
     bool keep_traces = false;
     std::string step_timeout = "600";  // seconds each step of a run may take
+    std::string come_back = "30";      // seconds a unit under an order has to come back after Rbt
     std::string allow_hosts;           // more host names the station answers to, comma-separated
 };
 

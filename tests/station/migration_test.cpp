@@ -6,7 +6,21 @@
 
 namespace {
 
-using record_migration = record_both;
+class record_migration : public record_both {
+protected:
+    // Takes away what version 4 made, leaving the record as version 3 had it.
+    // What version 5 made goes, so the record is as version 4 left it.
+    void drop_reason_class(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
+        ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
+    }
+    void drop_work_orders(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_by_order"));
+        ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "work_orders"));
+        for (const char* column : {"order_id", "app_version", "readback_sha256"})
+            ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN " + column));
+    }
+};
 
 TEST_P(record_migration, an_empty_database_gets_the_schema_and_its_version) {
     EXPECT_EQ(stored_version(), 0);
@@ -53,8 +67,8 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
     // What the later migrations made goes, so the record is as version 1 left it.
     ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_counted"));
     ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "audit"));
-    ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
-    ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
+    drop_reason_class(schema);
+    drop_work_orders(schema);
     set_stored_version(1);
 
     record = open();
@@ -74,17 +88,50 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
     EXPECT_EQ(sql_value(audit), "1");
 }
 
-// A record of version 3 gets the reason class: a run that ends stores its class, and a row from
+// A record of version 3, as stations wrote it before work orders, with rows of every result:
+// every row is kept, under no order, and the orders' table comes.
+TEST_P(record_migration, a_version_3_record_keeps_every_row_and_gains_the_work_orders) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    std::vector<run_row> rows;
+    for (const char* result : {"passed", "failed", "running"}) {
+        run_row row = sample_row(std::string("old-") + result, "2026-12-16T10:00:00Z");
+        row.result = result;
+        record->finish_run(row);
+        rows.push_back(row);
+    }
+    record.reset();
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    drop_reason_class(schema);
+    drop_work_orders(schema);
+    set_stored_version(3);
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    for (run_row row : rows) {
+        // A row left running by the station that starts is interrupted now, as ever.
+        if (row.result == "running") row.result = "interrupted";
+        const std::optional<run_row> kept = record->run(row.id);
+        ASSERT_TRUE(kept.has_value()) << row.id;
+        EXPECT_EQ(describe(*kept), describe(row));
+        EXPECT_EQ(kept->order, "");
+        EXPECT_EQ(kept->app_version, "");
+    }
+    EXPECT_EQ(sql_value("SELECT COUNT(*) FROM " + schema + "work_orders"), "0");
+}
+
+// A record of version 4 gets the reason class: a run that ends stores its class, and a row from
 // before reads with the class of its reason, the unit's serial and port taken out.
-TEST_P(record_migration, a_version_3_record_gets_the_reason_class_and_old_rows_read_with_it) {
+TEST_P(record_migration, a_version_4_record_gets_the_reason_class_and_old_rows_read_with_it) {
     auto record = open();
     ASSERT_NE(record, nullptr);
     const bool postgresql = kind_ == "postgresql";
     const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
     record.reset();
-    ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
-    ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
-    set_stored_version(3);
+    drop_reason_class(schema);
+    set_stored_version(4);
     run_row old = sample_row("old", "2026-12-16T10:00:00Z", "SN-0042", result_failed);
     old.port = "1-3.2";
     old.step = "Vrf";

@@ -69,7 +69,8 @@ TEST_F(record_sqlite_file, rows_another_process_adds_are_counted) {
                            "firmware_name, firmware_sha256, header_lines, header_product, "
                            "header_firmware, header_date, header_comment, "
                            "'2026-12-16T09:00:00Z', finished_at, 'failed', step, reason, version, "
-                           "trace_kept, reason_class FROM runs WHERE id = 'r1'",
+                           "trace_kept, order_id, app_version, readback_sha256, reason_class FROM "
+                           "runs WHERE id = 'r1'",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(other);

@@ -204,7 +204,9 @@ std::string describe(const run_row& row) {
     text += " started=" + printable(row.started_at) + " finished=" + printable(row.finished_at) +
             " result=" + printable(row.result) + " step=" + printable(row.step) +
             " reason=" + printable(row.reason) + " version=" + printable(row.version) +
-            " trace=" + (row.trace_kept ? "yes" : "no");
+            " trace=" + (row.trace_kept ? "yes" : "no") + " order=" + printable(row.order) +
+            " app_version=" + printable(row.app_version) +
+            " readback=" + printable(row.readback_sha256);
     return text;
 }
 

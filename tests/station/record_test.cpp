@@ -36,11 +36,21 @@ TEST_P(record_both, a_run_started_then_finished_reads_back_whole) {
 
     row = sample_row("r1", "2026-12-16T10:00:00Z", "SN-1", result_failed);
     row.header.reset();
+    // What a run under a work order adds: the main firmware's answer is a unit's bytes.
+    row.order = std::string(32, 'e');
+    row.app_version = std::string("FW\xff v2\x00", 8);
+    row.readback_sha256 = std::string(64, 'f');
     record->finish_run(row);
     auto finished = record->run("r1");
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(describe(*finished), describe(row));
+    EXPECT_EQ(finished->app_version, row.app_version);
     EXPECT_EQ(record->runs(query(10)).size(), 1u);
+    run_query by_order = query(10);
+    by_order.order = row.order;
+    EXPECT_EQ(ids(record->runs(by_order)), std::vector<std::string>{"r1"});
+    by_order.order = std::string(32, 'd');
+    EXPECT_TRUE(record->runs(by_order).empty());
     EXPECT_FALSE(record->run("r2").has_value());
     EXPECT_EQ(record->waiting(), 0u);
 }
@@ -230,25 +240,28 @@ TEST_P(record_both, exports_json_and_csv_exactly) {
         "\"product\":\"P\xEF\xBF\xBD\","
         R"("firmware":"2.0","date":"2026-12-01","comment":"line1\nline2"},)"
         R"("started_at":"2026-12-16T10:00:00Z","finished_at":"2026-12-16T10:00:59Z",)"
-        R"("result":"passed","step":"","reason":"","version":"2.0","trace":true,"reason_class":"",)"
+        R"("result":"passed","step":"","reason":"","version":"2.0","trace":true,"order":null,)"
+        R"("app_version":"","readback_sha256":"","reason_class":"",)"
         R"("waiting":false},)"
         R"({"id":"run-1","station":"st","port":"@2","serial":"<b>x</b>","product_id":1,)"
         R"("firmware_name":"fw.hex","firmware_sha256":"cd34","header":null,)"
         R"("started_at":"2026-12-16T09:00:00Z","finished_at":"2026-12-16T09:00:59Z",)"
         R"("result":"failed","step":"Vrf","reason":"-mismatch at 0x10","version":"","trace":false,)"
-        R"("reason_class":"-mismatch at N","waiting":false}])");
+        R"("order":null,"app_version":"","readback_sha256":"","reason_class":"-mismatch at N",)"
+        R"("waiting":false}])");
 
     EXPECT_EQ(
         printable(runs_csv(rows)),
-        printable(
-            "id,station,port,serial,product_id,firmware_name,firmware_sha256,"
-            "header_lines,header_product,header_firmware,header_date,header_comment,"
-            "started_at,finished_at,result,step,reason,version,trace,reason_class,waiting\r\n"
-            "run-2,st,1-1,'=cmd|' /C calc'!A0,4660,\"fw, \"\"v2\"\".hex\",ab12,120,"
-            "P\xff,2.0,2026-12-01,\"line1\nline2\",2026-12-16T10:00:00Z,"
-            "2026-12-16T10:00:59Z,passed,,,2.0,true,,false\r\n"
-            "run-1,st,'@2,<b>x</b>,1,fw.hex,cd34,,,,,,2026-12-16T09:00:00Z,"
-            "2026-12-16T09:00:59Z,failed,Vrf,'-mismatch at 0x10,,false,'-mismatch at N,false\r\n"));
+        printable("id,station,port,serial,product_id,firmware_name,firmware_sha256,"
+                  "header_lines,header_product,header_firmware,header_date,header_comment,"
+                  "started_at,finished_at,result,step,reason,version,trace,order_id,app_version,"
+                  "readback_sha256,reason_class,waiting\r\n"
+                  "run-2,st,1-1,'=cmd|' /C calc'!A0,4660,\"fw, \"\"v2\"\".hex\",ab12,120,"
+                  "P\xff,2.0,2026-12-01,\"line1\nline2\",2026-12-16T10:00:00Z,"
+                  "2026-12-16T10:00:59Z,passed,,,2.0,true,,,,,false\r\n"
+                  "run-1,st,'@2,<b>x</b>,1,fw.hex,cd34,,,,,,2026-12-16T09:00:00Z,"
+                  "2026-12-16T09:00:59Z,failed,Vrf,'-mismatch at 0x10,,false,,,,'-mismatch at "
+                  "N,false\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_both, ::testing::Values("sqlite", "postgresql"),

@@ -2,6 +2,7 @@
 // the server in order once it answers, each once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +119,48 @@ TEST_F(record_postgresql_spool, a_server_unreachable_at_start_gets_the_spool_on_
     ASSERT_TRUE(drained(*record, std::chrono::seconds(20))) << record->waiting() << " left";
     EXPECT_EQ(server_rows(), "a:passed b:interrupted");
     EXPECT_EQ(listing(*record), (std::vector<std::string>{"b:interrupted", "a:passed"}));
+}
+
+// A spool left by a station before work orders (its version 1, one run waiting in it): opened
+// by this one, the run still waits, under no order, and new runs keep their order's fields.
+TEST(spool_layout, a_version_1_spool_keeps_its_waiting_run_and_takes_the_orders_columns) {
+    const std::filesystem::path folder = make_scratch_folder("spool-v1");
+    const std::filesystem::path file = folder / "spool.sqlite";
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old, R"(
+CREATE TABLE pending (
+    sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, station BLOB NOT NULL,
+    port BLOB NOT NULL, serial BLOB NOT NULL, product_id INTEGER NOT NULL,
+    firmware_name BLOB NOT NULL, firmware_sha256 TEXT NOT NULL, header_lines BIGINT,
+    header_product BLOB, header_firmware BLOB, header_date BLOB, header_comment BLOB,
+    started_at TEXT NOT NULL, finished_at TEXT NOT NULL, result TEXT NOT NULL, step BLOB NOT NULL,
+    reason BLOB NOT NULL, version BLOB NOT NULL, trace_kept BOOLEAN NOT NULL);
+INSERT INTO pending (id, station, port, serial, product_id, firmware_name, firmware_sha256,
+    started_at, finished_at, result, step, reason, version, trace_kept)
+    VALUES ('old', 'station-1', '1-1', 'SN-1', 1, 'app.hex', 'aa', '2026-12-16T10:00:00Z',
+    '2026-12-16T10:00:59Z', 'passed', '', '', '2.0', 0);
+PRAGMA user_version = 1;)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(old);
+    sqlite3_close(old);
+
+    std::string error;
+    const std::unique_ptr<spool> opened = spool::open(file, error);
+    ASSERT_NE(opened, nullptr) << error;
+    run_row fresh = sample_row("new", "2026-12-16T11:00:00Z", "SN-2", result_passed);
+    fresh.order = std::string(32, 'e');
+    fresh.app_version = "FW v2.31";
+    fresh.readback_sha256 = std::string(64, 'f');
+    ASSERT_TRUE(opened->append(fresh, error)) << error;
+    std::vector<std::string> seen;
+    for (const run_row& row : opened->latest_rows())
+        seen.push_back(row.id + ":" + row.result + ":" + row.order + ":" + row.app_version);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"new:passed:" + std::string(32, 'e') + ":FW v2.31",
+                                              "old:passed::"}));
+    std::filesystem::remove_all(folder);
 }
 
 // A spool an earlier station left (layout 1, before the reason class) opens, keeps its writes and

@@ -3,13 +3,15 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "runs.h"
 
 struct units::run_task {
     std::string key;  // the unit's in units_
     std::atomic<bool> unplugged{false};
-    bool finished = false;  // under the units' lock
+    std::atomic<int> phase{run_phase::programming};  // a run under an order, past "Vrf"
+    bool finished = false;                           // under the units' lock
     std::thread thread;
 };
 
@@ -37,6 +39,11 @@ private:
 namespace {
 std::string mode_text(const listed_device& device) {
     return device.bootloader ? "bootloader" : "main";
+}
+
+// A unit under an order, as the guard knows it: the order, the serial number, the product id.
+std::string guard_key(const std::string& order, const std::string& serial, int product_id) {
+    return order + '\n' + serial + '\n' + std::to_string(product_id);
 }
 
 std::string key_of(const listed_device& device) {
@@ -68,11 +75,12 @@ bool is_run_id(std::string_view text) {
 }
 
 units::units(units_settings settings, record_store& record, firmware_store& firmware,
-             event_hub& events)
+             event_hub& events, units_orders orders)
     : settings_(std::move(settings)),
       record_(record),
       firmware_(firmware),
       events_(events),
+      orders_(orders),
       reaper_(&units::reap, this) {}
 
 units::~units() {
@@ -97,7 +105,12 @@ nlohmann::json units::unit_json(const unit& one) const {
             {"done", one.done},
             {"total", one.total},
             {"reason", one.reason},
-            {"run", one.run.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.run)}};
+            {"run", one.run.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.run)},
+            {"app_version", one.app_version},
+            {"order", one.order.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.order)},
+            {"firmware", one.job.empty() ? nlohmann::json(nullptr) : nlohmann::json(one.job)},
+            {"already_done", one.already_done.empty() ? nlohmann::json(nullptr)
+                                                      : nlohmann::json(one.already_done)}};
 }
 
 void units::changed(const unit& one) {
@@ -114,6 +127,11 @@ void units::on_listing(const std::vector<listed_device>& devices) {
                 return key_of(d) == it->first && d.serial == it->second.device.serial;
             });
         unit& one = it->second;
+        // A unit restarting after "Rbt" is away for a moment: its run follows it back.
+        if (!present && one.task && one.task->phase == run_phase::rebooting) {
+            ++it;
+            continue;
+        }
         if (present || !one.attached) {
             ++it;
             continue;
@@ -140,6 +158,13 @@ void units::on_listing(const std::vector<listed_device>& devices) {
             fresh.device = device;
             found = units_.insert_or_assign(key, std::move(fresh)).first;
             changed(found->second);
+        } else if (found->second.task && found->second.device.path != device.path &&
+                   found->second.task->phase != run_phase::programming &&
+                   found->second.device.serial == device.serial) {
+            // The unit restarted after "Rbt" and is back under a new node: the same unit.
+            found->second.device = device;
+            changed(found->second);
+            continue;
         } else if (found->second.task && found->second.device.path != device.path) {
             // The run's node is gone: its unit left the bus and is back under another node
             // before a look saw the gap. The run ends unplugged; then a new unit is here.
@@ -156,12 +181,12 @@ void units::on_listing(const std::vector<listed_device>& devices) {
         unit& one = found->second;
         // A refusal on an idle tile is the job's: gone once another job is taken.
         if (one.state == unit_state::idle && !one.task && !one.reason.empty() &&
-            firmware_.current()) {
+            !one.order_reason && firmware_.current()) {
             one.reason.clear();
             changed(one);
         }
         if (auto_ && !stopping_ && one.device.bootloader && one.state == unit_state::idle &&
-            !one.task)
+            !one.task && !one.guard_checked)
             start_run(key, one);
     }
 }
@@ -180,7 +205,7 @@ void units::set_auto(bool on) {
     events_.publish("auto", {{"on", on}});
 }
 
-program_result units::program(const std::optional<std::vector<std::string>>& ports) {
+program_result units::program(const std::optional<std::vector<std::string>>& ports, bool again) {
     const change_scope scope(*this);
     program_result result;
     std::vector<std::string> wanted;
@@ -193,7 +218,8 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
     for (const std::string& port : wanted) {
         const auto found = units_.find(port);
         if (found == units_.end() || !found->second.attached || found->second.task ||
-            !found->second.device.bootloader || stopping_ || !start_run(port, found->second)) {
+            !found->second.device.bootloader || stopping_ ||
+            !start_run(port, found->second, again)) {
             result.skipped.push_back(port);
         } else {
             result.started.push_back(port);
@@ -202,13 +228,74 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
     return result;
 }
 
-bool units::start_run(const std::string& key, unit& one) {
-    std::optional<firmware_job> job = firmware_.current();
+std::optional<work_order> units::active_order() {
+    if (!orders_.store || !orders_.files) return std::nullopt;
+    const std::optional<std::string> id = orders_.files->active();
+    if (!id) return std::nullopt;
+    return orders_.store->find(*id);
+}
+
+void units::order_changed(const work_order& order) {
+    // Not a change of the units: nothing to order it with under the lock.
+    events_.publish("order", order_json(order));
+}
+
+void units::order_switched() {
+    const change_scope scope(*this);
+    for (auto& [key, one] : units_) {
+        if (one.already_done.empty() && !one.guard_checked && !one.order_reason) continue;
+        one.already_done.clear();
+        one.guard_checked = false;
+        if (one.state == unit_state::idle && one.order_reason) one.reason.clear();
+        one.order_reason = false;
+        changed(one);
+    }
+}
+
+bool units::start_run(const std::string& key, unit& one, bool again) {
+    // Under an active order the run programs the order's firmware and goes on past "Vrf"; a
+    // unit that passed under it before (on any station sharing the record) is left alone.
+    const std::optional<work_order> order = active_order();
+    std::optional<firmware_job> job;
     std::string refusal;
-    if (job) {
-        if (const checked runnable = firmware_.still_runnable(*job); !runnable) {
-            refusal = runnable.reason();
-            job.reset();
+    const auto hold_back = [&](const std::string& why) {
+        one.order_reason = true;
+        if (one.reason != why) {
+            one.reason = why;
+            changed(one);
+        }
+        return false;
+    };
+    if (order) {
+        one.guard_checked = true;
+        if (order->state() != order_open)
+            return hold_back("the order " + order->number + " is " + order->state());
+        // Runs under way count towards the quantity: an order of 3 on 4 units runs 3. A unit
+        // held back here is asked again at the next look, as a run may still fail.
+        const auto under_way = std::count_if(units_.begin(), units_.end(), [&](const auto& entry) {
+            return entry.second.task && entry.second.order == order->id;
+        });
+        if (order->passed + static_cast<std::uint64_t>(under_way) >=
+            static_cast<std::uint64_t>(order->quantity)) {
+            one.guard_checked = false;
+            return hold_back("the order " + order->number + " has runs for all its units");
+        }
+        if (!again &&
+            (passed_here_.contains(
+                 guard_key(order->id, one.device.serial, one.device.product_id)) ||
+             orders_.store->passed_before(order->id, one.device.serial, one.device.product_id))) {
+            one.already_done = order->number;
+            return hold_back("already done in " + order->number);
+        }
+        job = firmware_.stored(order->firmware);
+        if (!job) refusal = "the order " + order->number + "'s firmware is no longer runnable";
+    } else {
+        job = firmware_.current();
+        if (job) {
+            if (const checked runnable = firmware_.still_runnable(*job); !runnable) {
+                refusal = runnable.reason();
+                job.reset();
+            }
         }
     }
     if (!job) {
@@ -240,8 +327,14 @@ bool units::start_run(const std::string& key, unit& one) {
     row.header = job->header;
     row.started_at = utc_now_iso();
     row.result = std::string(result_running);
+    if (order) row.order = order->id;
 
     one.state = unit_state::running;
+    one.already_done.clear();
+    one.order_reason = false;
+    one.app_version.clear();
+    one.order = row.order;
+    one.job = job->sha256;
     one.step.clear();
     one.reason.clear();
     one.done = one.total = 0;
@@ -250,13 +343,14 @@ bool units::start_run(const std::string& key, unit& one) {
     one.task->key = key;
     tasks_.push_back(one.task);
     changed(one);
-    one.task->thread = std::thread(&units::run, this, one.task, std::move(row),
-                                   firmware_store::file_name(job->sha256), job->header.has_value());
+    one.task->thread =
+        std::thread(&units::run, this, one.task, std::move(row),
+                    firmware_store::file_name(job->sha256), job->header.has_value(), order);
     return true;
 }
 
 void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
-                bool has_header) {
+                bool has_header, std::optional<work_order> order) {
     record_.start_run(row);
     {
         // After the unit's change that started it, in order.
@@ -275,7 +369,18 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
                   firmware_file,
                   has_header,
                   trace.string(),
-                  settings_.step_timeout};
+                  settings_.step_timeout,
+                  {}};
+    const std::filesystem::path main_trace = settings_.traces / (row.id + ".main.trace");
+    if (order) {
+        plan.after.on = true;
+        plan.after.expect_version = order->expect_version;
+        plan.after.work_dir = orders_.files->data_dir().string();
+        if (!order->data.empty()) plan.after.data_file = order_files::data_argument(order->data);
+        if (order->readback) plan.after.readback_file = order_files::readback_argument(row.id);
+        plan.after.trace_path = main_trace.string();
+        plan.after.come_back = settings_.come_back;
+    }
 
     // The unit's state follows the run: step and progress, under the lock, told as they come.
     const auto update = [&](const auto& change) {
@@ -285,7 +390,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
         change(found->second);
         changed(found->second);
     };
-    run_observer observer{stopping_, task->unplugged, {}, {}, settings_.say};
+    run_observer observer{stopping_, task->unplugged, &task->phase, {}, {}, settings_.say};
     observer.on_step = [&](const std::string& step) {
         // In the record first: a station that dies from here on leaves the step there.
         row.step = step;
@@ -309,21 +414,43 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     row.step = outcome.step;
     row.reason = outcome.reason;
     row.version = outcome.version;
+    row.app_version = outcome.app_version;
     const bool passed = outcome.result == run_result::passed;
     std::error_code ignored;
+    if (order && order->readback) {
+        const std::filesystem::path readback = orders_.files->readback_path(row.id);
+        if (outcome.read_back) {
+            std::ifstream in(readback, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+            row.readback_sha256 = sha256_hex(bytes);
+        } else {
+            std::filesystem::remove(readback, ignored);
+        }
+    }
+    // The main firmware's session trace goes with the run's.
+    const bool main_trace_kept =
+        std::filesystem::exists(main_trace, ignored) && (!passed || settings_.keep_traces);
+    if (!main_trace_kept) std::filesystem::remove(main_trace, ignored);
     row.trace_kept = std::filesystem::exists(trace, ignored) && (!passed || settings_.keep_traces);
     if (!row.trace_kept) std::filesystem::remove(trace, ignored);
     row.reason_class = reason_class(row);
     record_.finish_run(row);
+    // The order's counts as the record has them now, read before the units' lock is taken.
+    std::optional<work_order> counted;
+    if (order) counted = orders_.store->find(order->id);
 
     const change_scope scope(*this);
     unpublished_.emplace_back("run-end", row_json(row));
+    if (counted) unpublished_.emplace_back("order", order_json(*counted));
+    if (order && passed) passed_here_.insert(guard_key(order->id, row.serial, row.product_id));
     const auto found = units_.find(key);
     if (found != units_.end() && found->second.task == task) {
         unit& one = found->second;
         one.state = state_after(outcome.result);
         one.step = outcome.step;
         one.reason = outcome.reason;
+        one.app_version = outcome.app_version;
         one.task.reset();
         changed(one);
         if (!one.attached) units_.erase(found);

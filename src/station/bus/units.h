@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "devices.h"
 #include "events.h"
 #include "job.h"
+#include "order_files.h"
+#include "order_store.h"
 #include "record.h"
 
 struct units_settings {
@@ -32,6 +35,8 @@ struct units_settings {
     std::filesystem::path traces;  // DATA/traces
     bool keep_traces = false;
     std::chrono::milliseconds step_timeout{600000};
+    // How long a unit under an order has to come back in main mode after "Rbt".
+    std::chrono::milliseconds come_back{30000};
     std::function<void(const std::string& line)> say;  // a line for the station's stderr
 };
 
@@ -69,10 +74,16 @@ struct program_result {
     std::vector<std::string> skipped;  // running already, not attached, or not in bootloader mode
 };
 
+// Where a work order's files and state are: both or neither.
+struct units_orders {
+    order_store* store = nullptr;
+    order_files* files = nullptr;
+};
+
 class units {
 public:
     units(units_settings settings, record_store& record, firmware_store& firmware,
-          event_hub& events);
+          event_hub& events, units_orders orders = {});
     ~units();
     units(const units&) = delete;
     units& operator=(const units&) = delete;
@@ -83,7 +94,15 @@ public:
     void set_auto(bool on);
     bool auto_mode() const { return auto_.load(); }
     // Runs the units at `ports` (every attached bootloader unit when none are given).
-    program_result program(const std::optional<std::vector<std::string>>& ports);
+    // `again`: a unit that already passed under the active order is run all the same.
+    program_result program(const std::optional<std::vector<std::string>>& ports,
+                           bool again = false);
+    // The active order, with its counts; none without one.
+    std::optional<work_order> active_order();
+    // Tells the page of an order's change (its counts included).
+    void order_changed(const work_order& order);
+    // A new active order (or none): the units' "already done" marks are the old order's.
+    void order_switched();
     // Stops every run at its next safe point and waits for their rows to be written.
     void stop_all();
 
@@ -97,7 +116,14 @@ private:
         std::uint64_t done = 0;
         std::uint64_t total = 0;
         std::string reason;
-        std::string run;  // the record id of the current or last run
+        std::string run;          // the record id of the current or last run
+        std::string app_version;  // what a run under an order saw come up
+        std::string order;        // the order the last run was under ("" for none)
+        std::string job;          // the firmware the last run programmed
+        // The active order's number when the guard left the unit alone (it passed before).
+        std::string already_done;
+        bool guard_checked = false;  // auto mode asked the guard about this unit already
+        bool order_reason = false;   // `reason` is the active order's, not the job's
         std::shared_ptr<run_task> task;
     };
 
@@ -105,9 +131,9 @@ private:
     nlohmann::json unit_json(const unit& one) const;
     // Publishes the unit's state once the units' lock is let go (lock held, in a change_scope).
     void changed(const unit& one);
-    bool start_run(const std::string& key, unit& one);  // lock held
+    bool start_run(const std::string& key, unit& one, bool again = false);  // lock held
     void run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
-             bool has_header);
+             bool has_header, std::optional<work_order> order);
     // Joins each run's thread as it ends, woken by the run's end.
     void reap();
 
@@ -115,11 +141,15 @@ private:
     record_store& record_;
     firmware_store& firmware_;
     event_hub& events_;
+    units_orders orders_;
     std::atomic<bool> auto_{false};
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::map<std::string, unit> units_;  // by port
     std::vector<std::shared_ptr<run_task>> tasks_;
+    // Units passed under an order by this station since it started ("order serial product"):
+    // the guard holds for them even while the record can't be read.
+    std::set<std::string> passed_here_;
     // Events made under the lock, published in order after it is let go (publish_mutex_ keeps
     // the order between threads).
     std::vector<std::pair<std::string, nlohmann::json>> unpublished_;

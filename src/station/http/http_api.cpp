@@ -1,5 +1,6 @@
 #include "http_api.h"
 
+#include "console_protocol.h"
 #include "page.h"
 
 #include <array>
@@ -52,6 +53,7 @@ std::optional<std::vector<run_row>> asked_runs(api_context& context, const http_
     query.offset = *offset;
     if (req.has_param("serial")) query.serial = req.param("serial");
     if (req.has_param("result")) query.result = req.param("result");
+    if (req.has_param("order")) query.order = req.param("order");
     return context.record->runs(query);
 }
 
@@ -96,9 +98,9 @@ checked framing_checked(const http_request& req) {
     return done;
 }
 
-bool is_trace_path(const std::string& path, std::string& id) {
+// "/api/runs/ID/trace" and the like: the ID between the prefix and the suffix.
+bool is_run_file_path(const std::string& path, std::string_view suffix, std::string& id) {
     constexpr std::string_view prefix = "/api/runs/";
-    constexpr std::string_view suffix = "/trace";
     if (!path.starts_with(prefix) || !path.ends_with(suffix) ||
         path.size() < prefix.size() + suffix.size())
         return false;
@@ -115,6 +117,9 @@ void answer_status(api_context& context, http_response& res) {
     status.update({{"station", context.station},
                    {"auto", context.unit_table->auto_mode()},
                    {"firmware", job ? json(job->sha256) : json(nullptr)},
+                   {"order", context.order_folder && context.order_folder->active()
+                                 ? json(*context.order_folder->active())
+                                 : json(nullptr)},
                    {"version", context.version}});
     reply(res, 200, status);
 }
@@ -146,6 +151,112 @@ void answer_upload(api_context& context, const http_request& req, http_response&
     reply(res, 200, job);
 }
 
+void answer_readback(api_context& context, const std::string& id, http_response& res) {
+    if (!is_run_id(id)) return refuse(res, 400, "not a run id");
+    const std::optional<run_row> row = context.record->run(id);
+    if (!row || row->readback_sha256.empty())
+        return refuse(res, 404, "no read-back file is kept for that run");
+    std::ifstream in(context.order_folder->readback_path(id), std::ios::binary);
+    if (!in) return refuse(res, 404, "no read-back file is kept for that run");
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    res.set_header("Content-Disposition", "attachment; filename=\"" + id + ".bin\"");
+    res.set_content(bytes.str(), "application/octet-stream");
+}
+
+void answer_data_upload(api_context& context, const http_request& req, http_response& res) {
+    const std::string name = req.has_param("name") ? req.param("name") : "data.bin";
+    if (name.empty() || name.size() > 255)
+        return refuse(res, 400, "the name must be 1 to 255 bytes");
+    if (req.body.empty()) return refuse(res, 400, "the data file is empty");
+    if (req.body.size() > max_firmware_bytes) return refuse(res, 413, "the body is too large");
+    std::string sha256;
+    std::string error;
+    if (!context.order_folder->store_data(req.body, sha256, error)) return refuse(res, 500, error);
+    reply(res, 200, {{"name", name}, {"sha256", sha256}, {"size", req.body.size()}});
+}
+
+void answer_new_order(api_context& context, const http_request& req, http_response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    constexpr const char* shape =
+        "the body is {\"number\": TEXT, \"firmware\": SHA256, \"quantity\": N, "
+        "\"expect_version\"?: TEXT, \"data\"?: SHA256, \"readback\"?: BOOL}";
+    if (!body.is_object()) return refuse(res, 400, shape);
+    const auto text_field = [&](const char* key, bool needed, std::string& out) {
+        if (!body.contains(key) || body[key].is_null()) return !needed;
+        if (!body[key].is_string()) return false;
+        out = body[key].get<std::string>();
+        return true;
+    };
+    work_order order;
+    if (!text_field("number", true, order.number) ||
+        !text_field("firmware", true, order.firmware) ||
+        !text_field("expect_version", false, order.expect_version) ||
+        !text_field("data", false, order.data))
+        return refuse(res, 400, shape);
+    if (order.number.empty() || order.number.size() > 255)
+        return refuse(res, 400, "the order number must be 1 to 255 bytes");
+    if (!body.contains("quantity") || !body["quantity"].is_number_integer() ||
+        body["quantity"].get<std::int64_t>() < 1)
+        return refuse(res, 400, "quantity must be a whole number of units, at least 1");
+    order.quantity = body["quantity"].get<std::int64_t>();
+    if (body.contains("readback")) {
+        if (!body["readback"].is_boolean()) return refuse(res, 400, "readback is true or false");
+        order.readback = body["readback"].get<bool>();
+    }
+    if (order.expect_version.size() > console_line::version_answer_bytes)
+        return refuse(res, 400,
+                      "expect_version is at most " +
+                          std::to_string(console_line::version_answer_bytes) +
+                          " bytes: what a unit answers to Red");
+    if (!context.firmware->stored(order.firmware))
+        return refuse(res, 400, "no firmware uploaded has the SHA-256 " + order.firmware);
+    if (!order.data.empty() && !context.order_folder->has_data(order.data))
+        return refuse(res, 400, "no data file uploaded has the SHA-256 " + order.data);
+    const result<std::string> id = new_run_id();
+    if (!id) return refuse(res, 500, id.reason());
+    order.id = *id;
+    std::string error;
+    if (!context.orders->create(order, error)) {
+        const bool used = error.starts_with("the order number");
+        return refuse(res, used ? 400 : 500, error);
+    }
+    context.unit_table->order_changed(order);
+    reply(res, 201, order_json(order));
+}
+
+// GET /api/orders/ID, POST /api/orders/ID/activate and /api/orders/ID/close.
+void answer_order(api_context& context, const http_request& req, http_response& res) {
+    std::string rest = req.path.substr(std::string_view("/api/orders/").size());
+    std::string action;
+    if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        action = rest.substr(slash + 1);
+        rest.resize(slash);
+    }
+    const bool post = req.method == "POST";
+    if (post != !action.empty() || (post && action != "activate" && action != "close"))
+        return refuse(res, post ? 404 : 405, post ? "not found" : "changes are POST only");
+    if (!is_run_id(rest)) return refuse(res, 404, "no such order");
+    std::optional<work_order> order = context.orders->find(rest);
+    if (!order) return refuse(res, 404, "no such order");
+    if (!post) return reply(res, 200, order_json(*order));
+    std::string error;
+    const std::optional<std::string> active = context.order_folder->active();
+    if (action == "activate") {
+        if (order->closed) return refuse(res, 409, "the order " + order->number + " is closed");
+        if (!context.order_folder->set_active(order->id, error)) return refuse(res, 500, error);
+    } else {
+        if (!context.orders->close(order->id, error)) return refuse(res, 500, error);
+        if (active == order->id && !context.order_folder->set_active(std::nullopt, error))
+            return refuse(res, 500, error);
+        order = context.orders->find(rest);
+        if (!order) return refuse(res, 404, "no such order");
+    }
+    if (active != context.order_folder->active()) context.unit_table->order_switched();
+    context.unit_table->order_changed(*order);
+    reply(res, 200, order_json(*order));
+}
+
 void answer_program(api_context& context, const http_request& req, http_response& res) {
     const json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     if (!body.is_object())
@@ -159,8 +270,14 @@ void answer_program(api_context& context, const http_request& req, http_response
             ports->push_back(port.get<std::string>());
         }
     }
-    if (!context.firmware->current()) return refuse(res, 409, "no firmware: upload one first");
-    const program_result result = context.unit_table->program(ports);
+    bool again = false;
+    if (body.contains("again")) {
+        if (!body["again"].is_boolean()) return refuse(res, 400, "again is true or false");
+        again = body["again"].get<bool>();
+    }
+    if (!context.firmware->current() && !context.unit_table->active_order())
+        return refuse(res, 409, "no firmware: upload one first");
+    const program_result result = context.unit_table->program(ports, again);
     reply(res, 202, {{"started", result.started}, {"skipped", result.skipped}});
 }
 
@@ -195,11 +312,20 @@ void answer_runs_csv(api_context& context, const http_request& req, http_respons
         res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
 }
 
-// Under /api/runs/ only a run's trace is served.
+// Under /api/runs/ a run's trace and its read-back file are served.
 void answer_run_file(api_context& context, const http_request& req, http_response& res) {
     std::string id;
-    if (!is_trace_path(req.path, id)) return refuse(res, 404, "not found");
-    answer_trace(context, id, res);
+    if (is_run_file_path(req.path, "/trace", id)) return answer_trace(context, id, res);
+    if (is_run_file_path(req.path, "/readback", id)) return answer_readback(context, id, res);
+    refuse(res, 404, "not found");
+}
+
+void answer_orders(api_context& context, const http_request& req, http_response& res) {
+    if (req.method == "POST") return answer_new_order(context, req, res);
+    json list = json::array();
+    for (const work_order& order : context.orders->list())
+        list.push_back(order_json(order));
+    reply(res, 200, list);
 }
 
 void answer_firmware(api_context& context, const http_request& req, http_response& res) {
@@ -222,7 +348,7 @@ struct api_route {
     bool on_loop = false;
     std::size_t body_limit = max_api_body_bytes;
 };
-const std::array<api_route, 9> api_routes{{
+const std::array<api_route, 12> api_routes{{
     {"/api/units", "GET", answer_units},
     {"/api/runs", "GET", answer_runs},
     {"/api/runs.csv", "GET", answer_runs_csv},
@@ -232,6 +358,9 @@ const std::array<api_route, 9> api_routes{{
     {"/api/auto", "POST", answer_auto},
     {"/api/status", "GET", answer_status_route},
     {"/api/events", "GET", answer_events, true},
+    {"/api/data", "POST", answer_data_upload, false, max_firmware_bytes},
+    {"/api/orders", "GET, POST", answer_orders},
+    {"/api/orders/", "GET, POST", answer_order},
 }};
 
 const api_route* route_of(const std::string& path) {

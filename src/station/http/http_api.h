@@ -20,6 +20,8 @@ struct api_context {
     record_store* record = nullptr;
     firmware_store* firmware = nullptr;
     units* unit_table = nullptr;
+    order_store* orders = nullptr;
+    order_files* order_folder = nullptr;
     event_hub* events = nullptr;
 };
 

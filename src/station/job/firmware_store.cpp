@@ -248,3 +248,20 @@ std::optional<firmware_job> firmware_store::current() const {
     const std::lock_guard lock(mutex_);
     return current_;
 }
+
+std::optional<firmware_job> firmware_store::stored(const std::string& sha256) const {
+    if (sha256.size() != 64 || sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return std::nullopt;
+    std::ifstream in(folder_ / file_name(sha256), std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (sha256_hex(bytes) != sha256) return std::nullopt;
+    {
+        const std::lock_guard lock(mutex_);
+        if (current_ && current_->sha256 == sha256) {
+            firmware_check again = check_firmware(bytes, current_->name);
+            return again.job;
+        }
+    }
+    return check_firmware(bytes, file_name(sha256)).job;
+}

@@ -61,6 +61,9 @@ public:
     // unit's tile, when it would be refused now (and it is then the current job no more).
     checked still_runnable(const firmware_job& job);
     const std::filesystem::path& folder() const { return folder_; }
+    // An upload kept under its hash, checked again as before a run (every accepted upload stays,
+    // so a work order can name any of them); none when there is no such file or it fails now.
+    std::optional<firmware_job> stored(const std::string& sha256) const;
     // "<sha256>.hex": the file's name inside folder().
     static std::string file_name(const std::string& sha256) { return sha256 + ".hex"; }
 

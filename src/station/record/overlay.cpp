@@ -32,7 +32,8 @@ std::vector<run_row> overlay_runs(std::vector<run_row> stored, const std::vector
     std::erase_if(stored, [&](const run_row& row) { return newer_ids.count(row.id) != 0; });
     for (const run_row& row : newer) {
         if ((!query.serial || row.serial == *query.serial) &&
-            (!query.result || row.result == *query.result)) {
+            (!query.result || row.result == *query.result) &&
+            (!query.order || row.order == *query.order)) {
             stored.push_back(row);
             stored.back().waiting = true;
         }

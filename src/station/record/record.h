@@ -77,6 +77,9 @@ struct run_row {
     std::string reason_class;
     std::string version;      // what the unit answered to "Red"
     bool trace_kept = false;  // the run's session trace is kept beside the record
+    std::string order;        // the work order's id the run was under; "" for none
+    std::string app_version;  // what "Red" answered in the unit's main firmware
+    std::string readback_sha256;  // SHA-256 of the file "Upl" read back; "" for none
     // Not stored yet: waiting in the spool for the server, or kept in memory for a file that
     // refused it. Set on the rows a record gives; never stored itself.
     bool waiting = false;
@@ -88,6 +91,7 @@ struct run_query {
     std::size_t offset = 0;
     std::optional<std::string> serial;  // only runs of this serial number
     std::optional<std::string> result;  // only runs with this result
+    std::optional<std::string> order;   // only runs under this work order
 };
 inline constexpr std::size_t max_run_limit = 1000;
 

@@ -91,7 +91,11 @@ nlohmann::ordered_json run_row_json(const run_row& row) {
                       [std::string(what.name.substr(std::string_view("header_").size()))] = value;
             continue;
         }
-        object[what.flag ? std::string("trace") : std::string(what.name)] = value;
+        if (what.empty_is_null && cell.text.empty()) value = nullptr;
+        const std::string_view key = what.flag                ? std::string_view("trace")
+                                     : what.json_name.empty() ? what.name
+                                                              : what.json_name;
+        object[std::string(key)] = value;
     }
     object["waiting"] = row.waiting;
     return object;

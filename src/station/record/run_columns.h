@@ -32,10 +32,13 @@ struct run_column {
     int run_row::*int32 = nullptr;
     long firmware_header::*header_int64 = nullptr;
     bool run_row::*flag = nullptr;
+    // The API's name where it is not the column's, and whether an empty text is null there.
+    std::string_view json_name = {};
+    bool empty_is_null = false;
     constexpr bool of_header() const { return header_text != nullptr || header_int64 != nullptr; }
 };
 
-inline constexpr std::array<run_column, 20> run_columns{{
+inline constexpr std::array<run_column, 23> run_columns{{
     {"id", column_kind::text, &run_row::id},
     {"station", column_kind::bytes, &run_row::station},
     {"port", column_kind::bytes, &run_row::port},
@@ -56,7 +59,12 @@ inline constexpr std::array<run_column, 20> run_columns{{
     {"reason", column_kind::bytes, &run_row::reason},
     {"version", column_kind::bytes, &run_row::version},
     {"trace_kept", column_kind::flag, nullptr, nullptr, nullptr, nullptr, &run_row::trace_kept},
-    // Last: added by schema version 4, after the columns a CSV reader may count on.
+    // What a run under a work order adds (schema version 4); "order" is a word SQL reserves.
+    {"order_id", column_kind::text, &run_row::order, nullptr, nullptr, nullptr, nullptr, "order",
+     true},
+    {"app_version", column_kind::bytes, &run_row::app_version},
+    {"readback_sha256", column_kind::text, &run_row::readback_sha256},
+    // Last: added by schema version 5, after the columns a CSV reader may count on.
     {"reason_class", column_kind::bytes, &run_row::reason_class},
 }};
 inline constexpr int row_columns = static_cast<int>(run_columns.size());

@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 4> all_migrations{{
+constexpr std::array<migration, 5> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -56,10 +56,29 @@ CREATE TABLE audit (
     PRIMARY KEY (station, seq)
 );
 )"},
-    // Version 4: a failure's reason class beside its reason, for the Pareto of failures; rows
+    // Version 4: work orders, and what a run under one found after programming. The rows that
+    // were there before belong to no order.
+    {4, R"(
+CREATE TABLE work_orders (
+    id @TEXT@ PRIMARY KEY,
+    number @BYTES@ NOT NULL UNIQUE,
+    firmware_sha256 @TEXT@ NOT NULL,
+    quantity BIGINT NOT NULL,
+    expect_version @BYTES@ NOT NULL,
+    data_sha256 @TEXT@ NOT NULL,
+    readback BOOLEAN NOT NULL,
+    closed BOOLEAN NOT NULL,
+    created_at @TEXT@ NOT NULL
+);
+ALTER TABLE runs ADD COLUMN order_id @TEXT@ NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN app_version @BYTES@ NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN readback_sha256 @TEXT@ NOT NULL DEFAULT '';
+CREATE INDEX runs_by_order ON runs (order_id, serial, started_at);
+)"},
+    // Version 5: a failure's reason class beside its reason, for the Pareto of failures; rows
     // written before it get theirs as they are read. The yield's figures read a window of time
     // from an index that holds what they group by.
-    {4, R"(
+    {5, R"(
 ALTER TABLE runs ADD COLUMN reason_class @BYTES@ NOT NULL DEFAULT '';
 CREATE INDEX runs_window ON runs (started_at, station, port, serial, result);
 )"},
@@ -126,14 +145,17 @@ std::string upsert_sql(sql_dialect dialect) {
                       dialect);
 }
 
-std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result) {
+std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result, bool by_order) {
     std::string sql = "SELECT " + row_column_list() + " FROM runs";
     int parameter = 1;
-    if (by_serial) sql += " WHERE serial = $" + std::to_string(parameter++);
-    if (by_result) {
-        sql += by_serial ? " AND" : " WHERE";
-        sql += " result = $" + std::to_string(parameter++);
-    }
+    const auto filter = [&](bool on, std::string_view column) {
+        if (!on) return;
+        sql += parameter == 1 ? " WHERE " : " AND ";
+        sql += std::string(column) + " = $" + std::to_string(parameter++);
+    };
+    filter(by_serial, "serial");
+    filter(by_result, "result");
+    filter(by_order, "order_id");
     sql += " ORDER BY started_at DESC, id DESC LIMIT $" + std::to_string(parameter) + " OFFSET $" +
            std::to_string(parameter + 1);
     return in_dialect(sql, dialect);

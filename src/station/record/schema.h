@@ -42,7 +42,8 @@ std::string upsert_sql(sql_dialect dialect);
 
 // Rows newest first, with the filters the query has: parameters are the serial (if any), the
 // result (if any), then the limit and the offset.
-std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result);
+std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result,
+                            bool by_order = false);
 std::string select_run_sql(sql_dialect dialect);  // parameter: the id
 
 // Counts of passed and failed runs per result: parameters station and since.

@@ -6,8 +6,10 @@ namespace {
 
 // The spool's own layout, version 1: the runs table's columns behind an order number. A row
 // keeps the types of the record's schema; it is this file's, not the server's, so the server's
-// migrations never touch it. Version 2: the reason class.
-constexpr int spool_version = 2;
+// migrations never touch it.
+// Version 2: the work order's columns (a spool of version 1 gains them, its rows under no order).
+// Version 3: the reason class.
+constexpr int spool_version = 3;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -30,11 +32,19 @@ CREATE TABLE IF NOT EXISTS pending (
     reason BLOB NOT NULL,
     version BLOB NOT NULL,
     trace_kept BOOLEAN NOT NULL,
+    order_id TEXT NOT NULL DEFAULT '',
+    app_version BLOB NOT NULL DEFAULT '',
+    readback_sha256 TEXT NOT NULL DEFAULT '',
     reason_class BLOB NOT NULL DEFAULT ''
 );
 )";
-// What a spool of version 1 lacks.
-constexpr std::string_view spool_version_2 =
+// What a spool of an earlier layout lacks, by the layout that added it.
+constexpr std::string_view spool_version_2 = R"(
+ALTER TABLE pending ADD COLUMN order_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE pending ADD COLUMN app_version BLOB NOT NULL DEFAULT '';
+ALTER TABLE pending ADD COLUMN readback_sha256 TEXT NOT NULL DEFAULT '';
+)";
+constexpr std::string_view spool_version_3 =
     "ALTER TABLE pending ADD COLUMN reason_class BLOB NOT NULL DEFAULT '';";
 
 }  // namespace
@@ -52,8 +62,10 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
         return nullptr;
     }
     if (!exec_sqlite(db.get(),
-                     "BEGIN IMMEDIATE;" + std::string(spool_table) +
-                         (version == 1 ? std::string(spool_version_2) : std::string()) +
+                     "BEGIN IMMEDIATE;" +
+                         (version == 0 ? std::string(spool_table)
+                                       : std::string(version < 2 ? spool_version_2 : "") +
+                                             std::string(version < 3 ? spool_version_3 : "")) +
                          "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
                      error)) {
         error = file.string() + ": " + error;

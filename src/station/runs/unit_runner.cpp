@@ -40,7 +40,8 @@ public:
         child_ = std::move(*started);
 
         step("connect");
-        if (const pump_end end = pump(false); end != pump_end::done) return end_early(end);
+        if (const pump_end end = pump(false, plan_.step_timeout); end != pump_end::done)
+            return end_early(end);
 
         const std::string& file = plan_.firmware_file;
         if (plan_.has_header) {
@@ -65,8 +66,11 @@ public:
         while (!version.empty() && version.back() == ' ')
             version.pop_back();
 
-        close_console();
-        return run_summary{run_result::passed, "", "", version};
+        if (!plan_.after.on) {
+            close_console();
+            return run_summary{run_result::passed, "", "", version, "", false};
+        }
+        return after_programming_steps(version);
     }
 
     ~runner() {
@@ -74,6 +78,114 @@ public:
     }
 
 private:
+    // "Rbt", then a child for the unit in its main firmware: "Red" against the order's version,
+    // "Dow" and "Upl" as the order asks, "666".
+    run_summary after_programming_steps(const std::string& boot_version) {
+        const after_programming& after = plan_.after;
+        observer_.phase->store(run_phase::rebooting);
+        binary_length_ = console_line::reboot_answer_bytes;
+        const auto sent = command("Rbt", "Rbt", console_line::reboot_tag);
+        binary_length_ = console_line::version_answer_bytes;
+        if (sent) {
+            observer_.phase->store(run_phase::main_firmware);
+            return with_version(*sent, boot_version);
+        }
+        close_console();
+
+        // The unit is back as a new node on the same port: a new back end waits for it there.
+        const std::vector<std::string> argv{
+            plan_.flashlink, plan_.selector,   plan_.unit, "--progress",
+            "--trace",       after.trace_path, "m"};
+        start_again();
+        result<child> started = start_child(argv, after.work_dir);
+        if (!started) {
+            observer_.phase->store(run_phase::main_firmware);
+            return with_version(
+                failed("Rbt", "flashlink could not be started: " + started.reason()), boot_version);
+        }
+        child_ = std::move(*started);
+        const pump_end back = pump(false, after.come_back);
+        observer_.phase->store(run_phase::main_firmware);
+        if (back == pump_end::timed_out) {
+            stop_child();
+            return with_version(failed("Rbt", "the unit did not come back in main mode within " +
+                                                  seconds_text(after.come_back)),
+                                boot_version);
+        }
+        if (back != pump_end::done) return with_version(end_early(back), boot_version);
+
+        if (const auto fail = command("Red", "Red", console_line::version_tag))
+            return with_version(*fail, boot_version);
+        std::string app_version;
+        bool answered = false;
+        for (const std::string& line : lines_)
+            if (line.starts_with(console_line::version_tag) &&
+                line != console_line::version_failed) {
+                app_version = version_text(line.substr(console_line::version_tag.size()));
+                answered = true;
+            }
+        if (!answered)
+            return with_version(failed_with_diagnostic(std::string(console_line::version_failed)),
+                                boot_version);
+        const auto finish = [&](run_summary outcome) {
+            outcome.version = boot_version;
+            outcome.app_version = app_version;
+            return outcome;
+        };
+        if (!after.expect_version.empty() && app_version != after.expect_version) {
+            close_console();
+            return finish(failed("Red", "the unit answered \"" + app_version +
+                                            "\", the order expects \"" + after.expect_version +
+                                            "\""));
+        }
+        if (!after.data_file.empty()) {
+            if (const auto fail = command("Dow", "Dow " + after.data_file)) return finish(*fail);
+            const auto rejected =
+                std::count(lines_.begin(), lines_.end(), std::string(console_line::download_error));
+            if (has_line(console_line::download_file_error))
+                return finish(failed_with_diagnostic("the data file could not be opened"));
+            if (rejected > 0 || !has_line(console_line::download_ok)) {
+                const auto taken = std::count(lines_.begin(), lines_.end(),
+                                              std::string(console_line::download_ok));
+                return finish(failed_with_diagnostic(
+                    "the unit rejected " + std::to_string(rejected) + " of " +
+                    std::to_string(rejected + taken) + " blocks of the data file"));
+            }
+        }
+        bool read_back = false;
+        if (!after.readback_file.empty()) {
+            if (const auto fail = command("Upl", "Upl " + after.readback_file))
+                return finish(*fail);
+            if (!has_line(console_line::upload_ok))
+                return finish(failed_with_diagnostic("the read-back file could not be written"));
+            read_back = true;
+        }
+        close_console();
+        run_summary passed{run_result::passed, "", "", boot_version, app_version, read_back};
+        return passed;
+    }
+
+    static run_summary with_version(run_summary outcome, const std::string& version) {
+        outcome.version = version;
+        return outcome;
+    }
+
+    static std::string seconds_text(std::chrono::milliseconds time) {
+        const auto ms = time.count();
+        if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+        return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+    }
+
+    // A fresh console for the next child: the last one has ended and been reaped.
+    void start_again() {
+        child_ = child{};
+        reaped_ = false;
+        reader_ = console_reader{};
+        errors_ = line_splitter{};
+        heard_at_ = run_clock::now();
+        said_stopped_ = false;
+    }
+
     void step(const std::string& name) {
         step_ = name;
         lines_.clear();
@@ -86,14 +198,16 @@ private:
     }
 
     // Sends one command and reads until its prompt; the failure when it did not come.
-    std::optional<run_summary> command(const std::string& name, const std::string& line) {
+    std::optional<run_summary> command(const std::string& name, const std::string& line,
+                                       std::string_view binary_tag = {}) {
         step(name);
         const std::string sent = line + "\n";
         if (::write(child_.input.get(), sent.data(), sent.size()) !=
             static_cast<ssize_t>(sent.size()))
             return end_early(pump_end::ended);
-        binary_tag_ = name == "Red" ? console_line::version_tag : "";
-        const pump_end end = pump(true);
+        binary_tag_ = binary_tag.empty() && name == "Red" ? console_line::version_tag
+                                                          : std::string(binary_tag);
+        const pump_end end = pump(true, plan_.step_timeout);
         binary_tag_.clear();
         if (end != pump_end::done) return end_early(end);
         return std::nullopt;
@@ -101,15 +215,15 @@ private:
 
     // Reads the child's output until the prompt that ends the command (or, before the first
     // command, the console's start), or until something ends the run.
-    pump_end pump(bool in_command) {
-        const auto deadline = run_clock::now() + plan_.step_timeout;
+    pump_end pump(bool in_command, std::chrono::milliseconds limit) {
+        const auto deadline = run_clock::now() + limit;
         bool started = in_command;
         std::array<pollfd, 2> fds{pollfd{child_.output.get(), POLLIN, 0},
                                   pollfd{child_.errors.get(), POLLIN, 0}};
         std::array<char, 4096> chunk{};
         for (;;) {
             while (const std::optional<console_item> item =
-                       reader_.next(binary_tag_, console_line::version_answer_bytes)) {
+                       reader_.next(binary_tag_, binary_length_)) {
                 if (item->prompt) {
                     if (started) return pump_end::done;
                     continue;
@@ -125,7 +239,9 @@ private:
             }
             notice_stopped_child();
             if (observer_.station_stopping.load()) return pump_end::stopping;
-            if (observer_.unplugged.load()) return pump_end::unplugged;
+            if (observer_.unplugged.load() &&
+                !(observer_.phase != nullptr && observer_.phase->load() == run_phase::rebooting))
+                return pump_end::unplugged;
             if (run_clock::now() >= deadline) return pump_end::timed_out;
             if (fds[0].fd < 0) return pump_end::ended;
 
@@ -212,7 +328,8 @@ private:
         switch (end) {
             case pump_end::stopping:
                 stop_child();
-                return run_summary{run_result::stopped, step_, "the station was stopped", ""};
+                return run_summary{
+                    run_result::stopped, step_, "the station was stopped", "", "", false};
             case pump_end::unplugged:
                 stop_child();
                 return failed(step_, "unplugged during " + step_);
@@ -259,7 +376,7 @@ private:
     }
 
     run_summary failed(const std::string& at, const std::string& reason) {
-        return run_summary{run_result::failed, at, reason, ""};
+        return run_summary{run_result::failed, at, reason, "", "", false};
     }
 
     // A command that ran to its prompt without the answer that means success: the back end's
@@ -307,6 +424,7 @@ private:
     console_reader reader_;
     line_splitter errors_;
     std::string binary_tag_;
+    std::size_t binary_length_ = console_line::version_answer_bytes;
     run_clock::time_point heard_at_ = run_clock::now();  // the child's last output
     run_clock::time_point looked_at_;                    // the last look at its state
     bool said_stopped_ = false;
@@ -323,6 +441,12 @@ std::string_view step_passed_by(std::string_view answer) {
     if (answer.starts_with(console_line::version_tag) && answer != console_line::version_failed)
         return "Red";
     return "";
+}
+
+std::string version_text(std::string_view answer) {
+    while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\0'))
+        answer.remove_suffix(1);
+    return std::string(answer);
 }
 
 run_summary run_unit(const run_plan& plan, const run_observer& observer) {

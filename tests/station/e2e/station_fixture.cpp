@@ -121,7 +121,7 @@ void station_e2e::start_station(const std::vector<std::string>& arguments) {
     client.reset();
     std::vector<std::string> argv{station_path(), "--listen",       "127.0.0.1:0",
                                   "--data",       data.string(),    "--station",
-                                  "bench-1",      "--step-timeout", "60"};
+                                  station_name,   "--step-timeout", "60"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const auto cert = std::find(arguments.begin(), arguments.end(), "--tls-cert");
     const bool tls = cert != arguments.end() && cert + 1 != arguments.end();

@@ -70,6 +70,7 @@ protected:
     sim_host_ptr host;
     std::filesystem::path scratch;
     std::filesystem::path data;
+    std::string station_name = "bench-1";  // --station
     child_process station;
     int port = 0;
     std::optional<httplib::Client> client;

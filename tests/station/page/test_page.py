@@ -535,5 +535,93 @@ class record_history(PageTest):
         self.check_console()
 
 
+
+class work_order_page(PageTest):
+    """An order made and activated through the page's form; a run under it watched on a tile."""
+
+    def post_json(self, path, body):
+        request = urllib.request.Request(self.station.url + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read())
+
+    def tile_at(self, port):
+        return self.browser.execute_script(
+            "const tile = document.querySelector(`#tiles > li[data-port='${arguments[0]}']`);"
+            "return tile && {state: tile.dataset.state,"
+            " word: tile.querySelector('.state-word').textContent,"
+            " step: tile.querySelector('.progress').hidden ? '' : tile.querySelector('.step').textContent,"
+            " came_up: tile.querySelector('.came-up').hidden ? '' : tile.querySelector('.came-up').textContent,"
+            " elsewhere: tile.querySelector('.elsewhere').hidden ? '' : tile.querySelector('.elsewhere').textContent,"
+            " again: !!tile.querySelector('button.run-again')}", port)
+
+    def test_order_bar_after_programming_steps_and_already_done(self):
+        # Two units with one serial number (one unit, as the guard sees it), the first slow to
+        # restart so that its Rbt step can be watched; a third already in its main firmware.
+        self.start(["--device", "port=1-1,serial=SN-A,reboot-ms=2000",
+                    "--device", "port=1-2,serial=SN-A,reboot-ms=100",
+                    "--device", "port=1-3,mode=main"],
+                   ["--firmware", self.firmware_file, "--come-back", "10"])
+        wait_for("three tiles", lambda: len(self.tiles()) == 3)
+        self.assertEqual(self.tile_at("1-3")["state"], "main")
+        self.assertEqual(self.tile_at("1-3")["word"], "Main firmware, left alone")
+        self.assertEqual(self.tile_at("1-1")["word"], "Ready")
+
+        data = os.path.join(self.folder, "calibration.bin")
+        with open(data, "wb") as file:
+            file.write(bytes(range(100)))
+        self.element("#order-new summary").click()
+        self.element("#order-number-input").send_keys("WO-2027-0042")
+        quantity = self.element("#order-quantity")
+        quantity.clear()
+        quantity.send_keys("2")
+        self.element("#order-version-input").send_keys("FW v2.31")
+        self.element("#order-data-file").send_keys(data)
+        self.element("#order-readback-input").click()
+        self.element("#order-button").click()
+        wait_for("the active order", lambda: self.text("#order-number") == "WO-2027-0042")
+        self.assertEqual(self.text("#order-count"), "0 of 2 passed")
+        self.assertEqual(self.text("#order-version"), "FW v2.31")
+        self.assertEqual(self.text("#order-readback"), "yes")
+        order = self.station.get_json("/api/status")["order"]
+        self.assertIsNotNone(order)
+        self.assertEqual(self.station.get_json(f"/api/orders/{order}")["data"],
+                         hashlib.sha256(bytes(range(100))).hexdigest())
+
+        self.post_json("/api/program", {"ports": ["1-1"]})
+        wait_for("the tile rebooting", lambda: self.tile_at("1-1")["step"] == "Rebooting (Rbt)", timeout=60)
+        wait_for("the pass", lambda: self.tile_at("1-1")["state"] == "passed", timeout=60)
+        self.assertEqual(self.tile_at("1-1")["came_up"], "FW v2.31")
+        self.assertEqual(self.tile_at("1-1")["elsewhere"], "")
+        wait_for("the bar", lambda: self.text("#order-count") == "1 of 2 passed")
+        self.assertEqual(self.element("#order-bar").get_attribute("aria-valuenow"), "50")
+        self.assertEqual(self.text("#order-yield"), "100 % first-pass yield")
+
+        # The same serial number on another port: left alone, and the tile says why.
+        self.assertEqual(self.post_json("/api/program", {"ports": ["1-2"]})["skipped"], ["1-2"])
+        wait_for("already done", lambda: self.tile_at("1-2")["state"] == "done")
+        self.assertEqual(self.tile_at("1-2")["word"], "Already done in WO-2027-0042")
+        self.assertTrue(all(self.tile_at(port)["again"] for port in ("1-1", "1-2", "1-3")))
+        self.check_console()
+
+    def test_a_unit_left_for_a_done_order_reads_not_run(self):
+        # An order of one on two units: once the first passed, the second is not run, and its
+        # tile says so in its heading, never "Ready".
+        self.start(["--devices", "2"], ["--firmware", self.firmware_file])
+        wait_for("two tiles", lambda: len(self.tiles()) == 2)
+        firmware = self.station.get_json("/api/firmware")["sha256"]
+        order = self.post_json("/api/orders", {"number": "WO-1", "firmware": firmware,
+                                               "quantity": 1})
+        self.post_json(f"/api/orders/{order['id']}/activate", {})
+        self.post_json("/api/program", {"ports": ["1-1"]})
+        wait_for("the pass", lambda: self.tile_at("1-1")["state"] == "passed", timeout=60)
+        self.post_json("/api/auto", {"on": True})
+        wait_for("not run", lambda: self.tile_at("1-2")["word"] == "Not run")
+        reason = self.browser.execute_script(
+            "return document.querySelector(`#tiles > li[data-port='1-2'] .reason`).textContent")
+        self.assertIn("WO-1", reason)
+        self.check_console()
+
+
 if __name__ == "__main__":
     unittest.main()

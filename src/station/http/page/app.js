@@ -4,15 +4,29 @@
 import { follow_events, get_json, on_token_needed } from './api.js';
 import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
+import { active_order, order_controls, show_order } from './orders.js';
 import { record_view } from './record.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 const fallback_ms = 2000;
 
-const units = bench($('tiles'), $('bench-empty'));
+// What "current" means for a tile: the active order and the job.
+const current = { order: null, firmware: null };
+const units = bench($('tiles'), $('bench-empty'), () => current);
 const record = record_view();
-job_controls(show_firmware);
+function take_firmware(firmware) {
+  show_firmware(firmware);
+  current.firmware = firmware && firmware.sha256 ? firmware.sha256 : null;
+  units.redraw();
+}
+function take_order(order) {
+  show_order(order);
+  current.order = order && order.id && order.state !== 'closed' ? order.id : null;
+  units.redraw();
+}
+job_controls(take_firmware);
+order_controls(() => current.firmware, take_order);
 
 on_token_needed(
   (had) =>
@@ -112,8 +126,9 @@ async function refresh() {
         get_json('/api/firmware'),
         get_json('/api/status'),
       ]);
+      take_firmware(firmware);
+      take_order(await active_order(status));
       units.replace(unit_list);
-      show_firmware(firmware);
       show_status(status);
       await record.reload();
       reachable(true);
@@ -143,6 +158,15 @@ function record_changed() {
   }, 250);
 }
 
+// Another order changed: the status says whether it is the active one now.
+async function record_changed_order() {
+  try {
+    take_order(await active_order(await get_json('/api/status')));
+  } catch {
+    // the stream's end tells the page when the station is gone
+  }
+}
+
 function on_event(name, data) {
   let value = null;
   try {
@@ -165,7 +189,12 @@ function on_event(name, data) {
       record_changed();
       break;
     case 'firmware':
-      show_firmware(value);
+      take_firmware(value);
+      break;
+    case 'order':
+      // An order's change: shown when it is the active one, or when one was just activated.
+      if (value && value.id === current.order) take_order(value);
+      else record_changed_order();
       break;
     case 'auto':
       show_auto(value && typeof value === 'object' ? value.on : value);

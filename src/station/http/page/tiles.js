@@ -1,7 +1,7 @@
 // The bench: one tile per port that has had a unit since the page opened. A unit that goes away
 // keeps its tile, dimmed, until the next unit arrives on that port.
 import { duration, mode_name, state_mark, step_name, trace_path } from './words.js';
-import { download, token } from './api.js';
+import { download, post, token } from './api.js';
 
 function part(parent, tag, class_name) {
   const element = document.createElement(tag);
@@ -24,6 +24,11 @@ function new_tile() {
   part(facts, 'dd', 'serial');
   part(facts, 'dt').textContent = 'Mode';
   part(facts, 'dd', 'mode');
+  const came_up = part(facts, 'dt', 'came-up-label');
+  came_up.textContent = 'Came up as';
+  part(facts, 'dd', 'came-up');
+  // A pass under another job or order than the current one: never taken for a current one.
+  part(tile, 'p', 'elsewhere');
   const progress = part(tile, 'div', 'progress');
   const bar = part(progress, 'div', 'bar');
   bar.setAttribute('role', 'progressbar');
@@ -44,6 +49,20 @@ function new_tile() {
     event.preventDefault();
     download(trace.getAttribute('href'), trace.download);
   });
+  const again = part(tile, 'button', 'run-again');
+  again.type = 'button';
+  again.textContent = 'Run again';
+  again.addEventListener('click', async () => {
+    const answer = tile.querySelector('.again-answer');
+    try {
+      const result = await post('/api/program', { ports: [tile.dataset.port], again: true });
+      const started = result.json && Array.isArray(result.json.started) && result.json.started.length > 0;
+      answer.textContent = started ? 'Started.' : 'Not started: the unit is running, gone, or not in its bootloader.';
+    } catch {
+      answer.textContent = "Not sent: the station can't be reached.";
+    }
+  });
+  part(tile, 'p', 'again-answer').setAttribute('role', 'status');
   return tile;
 }
 
@@ -51,7 +70,12 @@ function new_tile() {
 // left: seconds left in the step or NaN}. Reuses `tile` when given, so focus stays where it is.
 export function render_tile(view, tile = new_tile()) {
   const { unit, present } = view;
-  const state = present ? unit.state : (unit.state === 'running' ? 'unplugged' : unit.state);
+  const current = view.current || { order: null, firmware: null };
+  let state = present ? unit.state : (unit.state === 'running' ? 'unplugged' : unit.state);
+  // The guard left the unit alone: it passed under the active order before.
+  if (present && unit.state === 'idle' && unit.already_done) state = 'done';
+  // A unit in its main firmware is not waiting to be programmed.
+  else if (present && unit.state === 'idle' && unit.mode === 'main') state = 'main';
   tile.dataset.port = unit.port;
   tile.dataset.state = state || '';
   tile.classList.toggle('gone', !present);
@@ -62,6 +86,30 @@ export function render_tile(view, tile = new_tile()) {
   tile.querySelector('.state-word').textContent = present ? word : `${word} · unplugged`;
   tile.querySelector('.serial').textContent = unit.serial || '—';
   tile.querySelector('.mode').textContent = mode_name(unit.mode);
+  if (state === 'done') tile.querySelector('.state-word').textContent = `Already done in ${unit.already_done}`;
+  // An idle unit with a reason was not run (the station refuses its job, or the order is done):
+  // it is not ready for anything, so its heading says so.
+  const not_run = unit.state === 'idle' && Boolean(unit.reason) && !unit.already_done;
+  if (not_run && present) {
+    const [held_icon, held_word] = state_mark('held');
+    tile.querySelector('.state-icon').textContent = held_icon;
+    tile.querySelector('.state-word').textContent = held_word;
+  }
+  const came_up = unit.state === 'passed' && unit.app_version ? unit.app_version : '';
+  tile.querySelector('.came-up-label').hidden = !came_up;
+  tile.querySelector('.came-up').hidden = !came_up;
+  tile.querySelector('.came-up').textContent = came_up;
+  const elsewhere = tile.querySelector('.elsewhere');
+  let other = '';
+  if (unit.state === 'passed') {
+    if ((unit.order || null) !== (current.order || null)) {
+      other = unit.order ? 'Passed under another order than the active one' : 'Passed outside any order';
+    } else if (!unit.order && unit.firmware && current.firmware && unit.firmware !== current.firmware) {
+      other = 'Passed with another firmware than the current job';
+    }
+  }
+  elsewhere.textContent = other;
+  elsewhere.hidden = !other;
 
   const running = present && unit.state === 'running';
   const progress = tile.querySelector('.progress');
@@ -80,14 +128,12 @@ export function render_tile(view, tile = new_tile()) {
   }
 
   const failed = unit.state === 'failed';
-  // An idle unit with a reason was not run: the station refuses its job.
-  const not_run = unit.state === 'idle' && Boolean(unit.reason);
   tile.querySelector('.failure').hidden = !(failed || not_run);
   if (failed) {
     tile.querySelector('.failed-step').textContent = unit.step ? `Failed step: ${step_name(unit.step)}` : '';
     tile.querySelector('.reason').textContent = unit.reason || 'no reason given';
   } else if (not_run) {
-    tile.querySelector('.failed-step').textContent = 'Not run';
+    tile.querySelector('.failed-step').textContent = '';
     tile.querySelector('.reason').textContent = unit.reason;
   }
 
@@ -102,7 +148,8 @@ export function render_tile(view, tile = new_tile()) {
 }
 
 // What the page knows of each port, and the time-left estimate of a running step.
-export function bench(list_element, empty_element) {
+// `current()` gives {order, firmware}: the active order's id and the job's hash, or nulls.
+export function bench(list_element, empty_element, current = () => ({ order: null, firmware: null })) {
   const ports = new Map();  // port -> {unit, present, tile, step, since, done_then}
 
   function estimate(entry, now) {
@@ -122,7 +169,10 @@ export function bench(list_element, empty_element) {
   }
 
   function draw(entry, now = Date.now()) {
-    entry.tile = render_tile({ unit: entry.unit, present: entry.present, left: estimate(entry, now) }, entry.tile);
+    entry.tile = render_tile(
+      { unit: entry.unit, present: entry.present, left: estimate(entry, now), current: current() },
+      entry.tile,
+    );
     if (!entry.tile.isConnected) {
       const after = [...ports.keys()].sort(port_order).filter((p) => port_order(p, entry.unit.port) > 0);
       const next = after.length ? ports.get(after[0]).tile : null;
@@ -143,7 +193,16 @@ export function bench(list_element, empty_element) {
     const before = entry.unit;
     const finished = ['passed', 'failed', 'stopped'];
     if (unit.state === 'idle' && unit.serial && before.serial === unit.serial && finished.includes(before.state)) {
-      unit = { ...unit, state: before.state, step: before.step, reason: before.reason, run: before.run };
+      unit = {
+        ...unit,
+        state: before.state,
+        step: before.step,
+        reason: before.reason,
+        run: before.run,
+        app_version: before.app_version,
+        order: before.order,
+        firmware: before.firmware,
+      };
     }
     entry.unit = unit;
     entry.present = true;
@@ -173,7 +232,12 @@ export function bench(list_element, empty_element) {
     for (const entry of ports.values()) if (entry.present && entry.unit.state === 'running') draw(entry, now);
   }, 1000);
 
-  return { update, gone, replace };
+  // The active order or the job changed: what "another order" means changed with it.
+  function redraw() {
+    for (const entry of ports.values()) draw(entry);
+  }
+
+  return { update, gone, replace, redraw };
 }
 
 // Ports in the order of their numbers: "1-2" before "1-10".

@@ -6,6 +6,10 @@ const step_words = {
   Upg: 'Programming',
   Vrf: 'Verifying',
   Red: 'Version check',
+  // After programming, under a work order.
+  Rbt: 'Rebooting',
+  Dow: 'Sending data',
+  Upl: 'Reading back',
 };
 
 export function step_name(step) {
@@ -23,6 +27,9 @@ const state_marks = {
   stopped: ['■', 'Stopped'],
   interrupted: ['■', 'Interrupted'],
   unplugged: ['⏏', 'Unplugged'],
+  done: ['✔', 'Already done'],
+  main: ['◆', 'Main firmware, left alone'],
+  held: ['■', 'Not run'],
 };
 
 export function state_mark(state) {
@@ -52,6 +59,10 @@ export function when(iso) {
   const time = t.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
   if (t.toDateString() === today.toDateString()) return time;
   return `${t.toLocaleDateString()} ${time}`;
+}
+
+export function readback_path(run) {
+  return `/api/runs/${encodeURIComponent(run)}/readback`;
 }
 
 export function trace_path(run) {
