@@ -307,6 +307,30 @@ void answer_runs(api_context& context, const http_request& req, http_response& r
         res.set_content(runs_json(*rows), "application/json");
 }
 
+// The yield of a window (default the local day) and of the filters given; counted by the
+// database, on a worker.
+void answer_yield(api_context& context, const http_request& req, http_response& res) {
+    yield_query query;
+    const std::time_t now = std::time(nullptr);
+    query.since = req.has_param("since") ? req.param("since") : local_day_start_iso(now);
+    const std::optional<std::time_t> since = time_of_iso(query.since);
+    // The next local midnight, whatever the length of the day a change of summer time makes.
+    if (since)
+        query.until =
+            req.has_param("until") ? req.param("until") : local_day_start_iso(*since + 30 * 3600);
+    const std::optional<std::time_t> until = time_of_iso(query.until);
+    if (!since || !until)
+        return refuse(res, 400, "since and until must be UTC times as 2026-12-16T21:34:06Z");
+    if (*until <= *since || *until - *since > max_yield_window)
+        return refuse(res, 400, "until must come after since, by at most 366 days");
+    for (const auto& [name, filter] :
+         {std::pair{"station", &query.station}, {"order", &query.order}, {"port", &query.port}})
+        if (req.has_param(name)) *filter = req.param(name);
+    const result<yield_figures> figures = context.record->yield(query);
+    if (!figures) return refuse(res, 503, "the record cannot be read: " + figures.reason());
+    res.set_content(yield_json(query, *figures), "application/json");
+}
+
 void answer_runs_csv(api_context& context, const http_request& req, http_response& res) {
     if (const auto rows = asked_runs(context, req, res))
         res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
@@ -348,7 +372,7 @@ struct api_route {
     bool on_loop = false;
     std::size_t body_limit = max_api_body_bytes;
 };
-const std::array<api_route, 12> api_routes{{
+const std::array<api_route, 13> api_routes{{
     {"/api/units", "GET", answer_units},
     {"/api/runs", "GET", answer_runs},
     {"/api/runs.csv", "GET", answer_runs_csv},
@@ -361,6 +385,7 @@ const std::array<api_route, 12> api_routes{{
     {"/api/data", "POST", answer_data_upload, false, max_firmware_bytes},
     {"/api/orders", "GET, POST", answer_orders},
     {"/api/orders/", "GET, POST", answer_order},
+    {"/api/yield", "GET", answer_yield},
 }};
 
 const api_route* route_of(const std::string& path) {

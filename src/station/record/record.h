@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "result.h"
+#include "yield.h"
 
 // The results a run can have, each with its one text (as the record and the API give it).
 enum class run_result {
@@ -75,10 +76,10 @@ struct run_row {
     // The reason with the unit's own values taken out (reason_class.h), so that one failure of
     // many units counts as one; "" for a run without a reason.
     std::string reason_class;
-    std::string version;      // what the unit answered to "Red"
-    bool trace_kept = false;  // the run's session trace is kept beside the record
-    std::string order;        // the work order's id the run was under; "" for none
-    std::string app_version;  // what "Red" answered in the unit's main firmware
+    std::string version;          // what the unit answered to "Red"
+    bool trace_kept = false;      // the run's session trace is kept beside the record
+    std::string order;            // the work order's id the run was under; "" for none
+    std::string app_version;      // what "Red" answered in the unit's main firmware
     std::string readback_sha256;  // SHA-256 of the file "Upl" read back; "" for none
     // Not stored yet: waiting in the spool for the server, or kept in memory for a file that
     // refused it. Set on the rows a record gives; never stored itself.
@@ -152,6 +153,9 @@ public:
     virtual std::size_t unwritten() = 0;
     // What /api/status tells of the record. Answers without waiting for a write.
     virtual record_state state() = 0;
+    // The yield's figures over the stored rows (yield.h); a failure when the database cannot
+    // be read (a server that does not answer).
+    virtual result<yield_figures> yield(const yield_query& query) = 0;
 };
 
 // The earlier of two times as utc_iso gives them, "" standing for none.

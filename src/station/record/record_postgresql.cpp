@@ -16,6 +16,7 @@
 #include "spool.h"
 #include "tally.h"
 #include "unwritten.h"
+#include "yield_sql.h"
 
 namespace {
 
@@ -273,6 +274,35 @@ public:
     void start_run(const run_row& row) override { write(row); }
     void finish_run(const run_row& row) override { write(with_reason_class(row)); }
     void step_run(const run_row& row) override { write(row); }
+
+    result<yield_figures> yield(const yield_query& query) override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        auto figures =
+            read_yield(query, sql_dialect::postgresql,
+                       [this](const std::string& sql,
+                              const std::vector<sql_parameter>& values) -> result<sql_rows> {
+                           pg_params params;
+                           for (const sql_parameter& value : values) {
+                               if (value.bytes)
+                                   params.bytes(value.value);
+                               else
+                                   params.text(value.value);
+                           }
+                           auto answer = params.exec(connection_.get(), sql);
+                           if (!succeeded(answer))
+                               return failure{PQresultErrorMessage(answer.get())};
+                           sql_rows rows;
+                           for (int t = 0; t < PQntuples(answer.get()); ++t) {
+                               std::vector<std::string>& row = rows.emplace_back();
+                               for (int c = 0; c < PQnfields(answer.get()); ++c)
+                                   row.emplace_back(PQgetvalue(answer.get(), t, c));
+                           }
+                           return rows;
+                       });
+        if (!figures) drop_if_lost();
+        return figures;
+    }
 
     std::vector<run_row> runs(const run_query& query) override {
         std::lock_guard lock(mutex_);

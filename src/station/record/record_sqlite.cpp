@@ -14,6 +14,7 @@
 #include "sqlite_db.h"
 #include "tally.h"
 #include "unwritten.h"
+#include "yield_sql.h"
 
 namespace {
 
@@ -79,6 +80,33 @@ public:
     void start_run(const run_row& row) override { write(row); }
     void finish_run(const run_row& row) override { write(with_reason_class(row)); }
     void step_run(const run_row& row) override { write(row); }
+
+    result<yield_figures> yield(const yield_query& query) override {
+        std::lock_guard lock(read_mutex_);
+        return read_yield(query, sql_dialect::sqlite,
+                          [this](const std::string& sql,
+                                 const std::vector<sql_parameter>& values) -> result<sql_rows> {
+                              std::string error;
+                              auto statement = prepare(reader(), sql, error);
+                              if (!statement) return failure{error};
+                              for (std::size_t i = 0; i < values.size(); ++i) {
+                                  const int parameter = static_cast<int>(i) + 1;
+                                  if (values[i].bytes)
+                                      bind_bytes(statement.get(), parameter, values[i].value);
+                                  else
+                                      bind_text(statement.get(), parameter, values[i].value);
+                              }
+                              sql_rows rows;
+                              int step = SQLITE_ROW;
+                              while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+                                  std::vector<std::string>& row = rows.emplace_back();
+                                  for (int c = 0; c < sqlite3_column_count(statement.get()); ++c)
+                                      row.push_back(column_string(statement.get(), c));
+                              }
+                              if (step != SQLITE_DONE) return failure{sqlite3_errmsg(reader())};
+                              return rows;
+                          });
+    }
 
     std::vector<run_row> runs(const run_query& query) override {
         const std::vector<run_row> newer = latest_of_each(kept_rows());

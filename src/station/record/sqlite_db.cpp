@@ -14,13 +14,13 @@ namespace {
 // file, say) before it fails.
 constexpr int busy_timeout_ms = 5000;
 
+}  // namespace
+
 std::string column_string(sqlite3_stmt* statement, int column) {
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
     const int size = sqlite3_column_bytes(statement, column);
     return bytes ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
 }
-
-}  // namespace
 
 sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error) {
     sqlite3* raw = nullptr;

@@ -57,6 +57,9 @@ void bind_row(sqlite3_stmt* statement, const run_row& row, int first);
 void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes);
 void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text);
 
+// A cell's bytes as they are ("" for NULL).
+std::string column_string(sqlite3_stmt* statement, int column);
+
 // Reads a row from the result columns first .. first + row_columns - 1; fails for a column
 // that holds no value of its kind (a number that is not one, written by another program).
 result<run_row> read_row(sqlite3_stmt* statement, int first);
