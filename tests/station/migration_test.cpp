@@ -9,8 +9,9 @@ namespace {
 class record_migration : public record_both {
 protected:
     // Takes away what version 4 made, leaving the record as version 3 had it.
-    // What version 5 made goes, so the record is as version 4 left it.
+    // What versions 5 and 6 made goes, so the record is as version 4 left it.
     void drop_reason_class(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "stations"));
         ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
         ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
     }

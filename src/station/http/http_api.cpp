@@ -331,6 +331,19 @@ void answer_yield(api_context& context, const http_request& req, http_response& 
     res.set_content(yield_json(query, *figures), "application/json");
 }
 
+// Every station seen in the record, with its figures of the local day.
+void answer_stations(api_context& context, const http_request&, http_response& res) {
+    const std::time_t now = std::time(nullptr);
+    const result<std::vector<station_seen>> seen = context.record->stations();
+    if (!seen) return refuse(res, 503, "the record cannot be read: " + seen.reason());
+    yield_query today;
+    today.since = local_day_start_iso(now);
+    today.until = local_day_start_iso(time_of_iso(today.since).value_or(now) + 30 * 3600);
+    const result<yield_figures> figures = context.record->yield(today);
+    if (!figures) return refuse(res, 503, "the record cannot be read: " + figures.reason());
+    res.set_content(stations_json(*seen, *figures, now), "application/json");
+}
+
 void answer_runs_csv(api_context& context, const http_request& req, http_response& res) {
     if (const auto rows = asked_runs(context, req, res))
         res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
@@ -372,7 +385,7 @@ struct api_route {
     bool on_loop = false;
     std::size_t body_limit = max_api_body_bytes;
 };
-const std::array<api_route, 13> api_routes{{
+const std::array<api_route, 14> api_routes{{
     {"/api/units", "GET", answer_units},
     {"/api/runs", "GET", answer_runs},
     {"/api/runs.csv", "GET", answer_runs_csv},
@@ -386,6 +399,7 @@ const std::array<api_route, 13> api_routes{{
     {"/api/orders", "GET, POST", answer_orders},
     {"/api/orders/", "GET, POST", answer_order},
     {"/api/yield", "GET", answer_yield},
+    {"/api/stations", "GET", answer_stations},
 }};
 
 const api_route* route_of(const std::string& path) {

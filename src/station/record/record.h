@@ -156,6 +156,12 @@ public:
     // The yield's figures over the stored rows (yield.h); a failure when the database cannot
     // be read (a server that does not answer).
     virtual result<yield_figures> yield(const yield_query& query) = 0;
+    // Writes `station`'s sign of life (at `now`, started at `started_at`) into the stations
+    // table; a failure when the database does not take it (the next one tries again).
+    virtual checked heartbeat(const std::string& station, const std::string& started_at,
+                              const std::string& now) = 0;
+    // Every station whose heartbeat the record holds.
+    virtual result<std::vector<station_seen>> stations() = 0;
 };
 
 // The earlier of two times as utc_iso gives them, "" standing for none.

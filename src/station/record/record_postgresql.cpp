@@ -278,30 +278,30 @@ public:
     result<yield_figures> yield(const yield_query& query) override {
         std::lock_guard lock(mutex_);
         if (!ready()) return failure{"the record's server cannot be reached"};
-        auto figures =
-            read_yield(query, sql_dialect::postgresql,
-                       [this](const std::string& sql,
-                              const std::vector<sql_parameter>& values) -> result<sql_rows> {
-                           pg_params params;
-                           for (const sql_parameter& value : values) {
-                               if (value.bytes)
-                                   params.bytes(value.value);
-                               else
-                                   params.text(value.value);
-                           }
-                           auto answer = params.exec(connection_.get(), sql);
-                           if (!succeeded(answer))
-                               return failure{PQresultErrorMessage(answer.get())};
-                           sql_rows rows;
-                           for (int t = 0; t < PQntuples(answer.get()); ++t) {
-                               std::vector<std::string>& row = rows.emplace_back();
-                               for (int c = 0; c < PQnfields(answer.get()); ++c)
-                                   row.emplace_back(PQgetvalue(answer.get(), t, c));
-                           }
-                           return rows;
-                       });
+        auto figures = read_yield(query, sql_dialect::postgresql, cells());
         if (!figures) drop_if_lost();
         return figures;
+    }
+
+    checked heartbeat(const std::string& station, const std::string& started_at,
+                      const std::string& now) override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        const result<sql_rows> written =
+            cells()(heartbeat_sql(sql_dialect::postgresql), {{station, true}, {now}, {started_at}});
+        if (!written) {
+            drop_if_lost();
+            return failure{written.reason()};
+        }
+        return done;
+    }
+
+    result<std::vector<station_seen>> stations() override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        auto seen = read_stations(sql_dialect::postgresql, cells());
+        if (!seen) drop_if_lost();
+        return seen;
     }
 
     std::vector<run_row> runs(const run_query& query) override {
@@ -398,6 +398,29 @@ public:
 
 private:
     bool ready() const { return connection_ && set_up_; }
+
+    // Under the lock: a statement's rows, every cell as text.
+    sql_reader cells() {
+        return [this](const std::string& sql,
+                      const std::vector<sql_parameter>& values) -> result<sql_rows> {
+            pg_params params;
+            for (const sql_parameter& value : values) {
+                if (value.bytes)
+                    params.bytes(value.value);
+                else
+                    params.text(value.value);
+            }
+            auto answer = params.exec(connection_.get(), sql);
+            if (!succeeded(answer)) return failure{PQresultErrorMessage(answer.get())};
+            sql_rows rows;
+            for (int t = 0; t < PQntuples(answer.get()); ++t) {
+                std::vector<std::string>& row = rows.emplace_back();
+                for (int c = 0; c < PQnfields(answer.get()); ++c)
+                    row.emplace_back(PQgetvalue(answer.get(), t, c));
+            }
+            return rows;
+        };
+    }
 
     void say(const std::string& line) const {
         if (say_) say_(line);

@@ -84,28 +84,27 @@ public:
     result<yield_figures> yield(const yield_query& query) override {
         std::lock_guard lock(read_mutex_);
         return read_yield(query, sql_dialect::sqlite,
-                          [this](const std::string& sql,
-                                 const std::vector<sql_parameter>& values) -> result<sql_rows> {
-                              std::string error;
-                              auto statement = prepare(reader(), sql, error);
-                              if (!statement) return failure{error};
-                              for (std::size_t i = 0; i < values.size(); ++i) {
-                                  const int parameter = static_cast<int>(i) + 1;
-                                  if (values[i].bytes)
-                                      bind_bytes(statement.get(), parameter, values[i].value);
-                                  else
-                                      bind_text(statement.get(), parameter, values[i].value);
-                              }
-                              sql_rows rows;
-                              int step = SQLITE_ROW;
-                              while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
-                                  std::vector<std::string>& row = rows.emplace_back();
-                                  for (int c = 0; c < sqlite3_column_count(statement.get()); ++c)
-                                      row.push_back(column_string(statement.get(), c));
-                              }
-                              if (step != SQLITE_DONE) return failure{sqlite3_errmsg(reader())};
-                              return rows;
+                          [this](const std::string& sql, const std::vector<sql_parameter>& values) {
+                              return sqlite_cells(reader(), sql, values);
                           });
+    }
+
+    checked heartbeat(const std::string& station, const std::string& started_at,
+                      const std::string& now) override {
+        std::lock_guard lock(mutex_);
+        if (!db_) return failure{"no file is open"};
+        const result<sql_rows> done_ = sqlite_cells(db_.get(), heartbeat_sql(sql_dialect::sqlite),
+                                                    {{station, true}, {now}, {started_at}});
+        if (!done_) return failure{done_.reason()};
+        return done;
+    }
+
+    result<std::vector<station_seen>> stations() override {
+        std::lock_guard lock(read_mutex_);
+        return read_stations(sql_dialect::sqlite,
+                             [this](const std::string& sql, const std::vector<sql_parameter>& v) {
+                                 return sqlite_cells(reader(), sql, v);
+                             });
     }
 
     std::vector<run_row> runs(const run_query& query) override {

@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 5> all_migrations{{
+constexpr std::array<migration, 6> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -81,6 +81,14 @@ CREATE INDEX runs_by_order ON runs (order_id, serial, started_at);
     {5, R"(
 ALTER TABLE runs ADD COLUMN reason_class @BYTES@ NOT NULL DEFAULT '';
 CREATE INDEX runs_window ON runs (started_at, station, port, serial, result);
+)"},
+    // Version 6: each station's last sign of life, for the line's list of stations.
+    {6, R"(
+CREATE TABLE stations (
+    name @BYTES@ PRIMARY KEY,
+    last_seen @TEXT@ NOT NULL,
+    started_at @TEXT@ NOT NULL
+);
 )"},
 }};
 

@@ -203,3 +203,26 @@ std::vector<run_row> read_rows(sqlite3_stmt* statement, const record_notice& say
     }
     return rows;
 }
+
+result<sql_rows> sqlite_cells(sqlite3* db, const std::string& sql,
+                              const std::vector<sql_parameter>& values) {
+    std::string error;
+    auto statement = prepare(db, sql, error);
+    if (!statement) return failure{error};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int parameter = static_cast<int>(i) + 1;
+        if (values[i].bytes)
+            bind_bytes(statement.get(), parameter, values[i].value);
+        else
+            bind_text(statement.get(), parameter, values[i].value);
+    }
+    sql_rows rows;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int c = 0; c < sqlite3_column_count(statement.get()); ++c)
+            row.push_back(column_string(statement.get(), c));
+    }
+    if (step != SQLITE_DONE) return failure{sqlite3_errmsg(db)};
+    return rows;
+}

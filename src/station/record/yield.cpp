@@ -182,6 +182,43 @@ result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
     return figures;
 }
 
+std::string heartbeat_sql(sql_dialect dialect) {
+    return in_dialect(
+        "INSERT INTO stations (name, last_seen, started_at) VALUES ($1, $2, $3) ON CONFLICT "
+        "(name) DO UPDATE SET last_seen = excluded.last_seen, started_at = excluded.started_at",
+        dialect);
+}
+
+result<std::vector<station_seen>> read_stations(sql_dialect dialect, const sql_reader& read) {
+    result<sql_rows> rows = read(
+        "SELECT " + hex_of("name", dialect) + ", last_seen, started_at FROM stations ORDER BY 1",
+        {});
+    if (!rows) return failure{rows.reason()};
+    std::vector<station_seen> stations;
+    for (const auto& row : *rows)
+        stations.push_back({unhex(row.at(0)), row.at(1), row.at(2)});
+    return stations;
+}
+
+std::string stations_json(const std::vector<station_seen>& stations, const yield_figures& today,
+                          std::time_t now) {
+    json array = json::array();
+    for (const station_seen& station : stations) {
+        yield_counts counts;
+        for (const yield_group& group : today.by_station)
+            if (group.name == station.name) counts = group.counts;
+        const std::optional<std::time_t> seen = time_of_iso(station.last_seen);
+        array.push_back({{"station", station.name},
+                         {"last_seen", station.last_seen},
+                         {"started_at", station.started_at},
+                         {"running", seen && now - *seen <= running_within},
+                         {"passed_today", counts.final},
+                         {"units_today", counts.units},
+                         {"first_pass_today", rate_of(counts.first_pass, counts.units)}});
+    }
+    return array.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string yield_json(const yield_query& query, const yield_figures& figures) {
     const auto filter = [](const std::optional<std::string>& value) {
         return value ? json(*value) : json(nullptr);

@@ -43,8 +43,23 @@ struct yield_figures {
     std::vector<yield_group> by_station, by_port;
 };
 
+// A station's last sign of life in the record: it writes one every heartbeat_period while it
+// runs, and counts as running while its last is within running_within.
+struct station_seen {
+    std::string name;
+    std::string last_seen;   // ISO 8601 UTC
+    std::string started_at;  // when it started last
+};
+inline constexpr std::time_t heartbeat_period = 30;
+inline constexpr std::time_t running_within = 90;
+
 // A time as the rows and utc_iso give it ("2026-12-16T21:34:06Z"); none for any other text.
 std::optional<std::time_t> time_of_iso(const std::string& text);
 
 // The figures as GET /api/yield gives them.
 std::string yield_json(const yield_query& query, const yield_figures& figures);
+
+// GET /api/stations: each station seen, with its units passed and its first-pass yield of the
+// window `today` (its by_station group), running when last seen within running_within of `now`.
+std::string stations_json(const std::vector<station_seen>& stations, const yield_figures& today,
+                          std::time_t now);

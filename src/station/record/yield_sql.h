@@ -21,3 +21,8 @@ using sql_reader =
 // The figures of `query` (its times checked already), read through `read` in `dialect`.
 result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
                                  const sql_reader& read);
+
+// The heartbeat's upsert: $1 the station, $2 now, $3 when it started.
+std::string heartbeat_sql(sql_dialect dialect);
+// Every station seen, by name.
+result<std::vector<station_seen>> read_stations(sql_dialect dialect, const sql_reader& read);

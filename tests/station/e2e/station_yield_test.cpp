@@ -29,6 +29,8 @@ TEST_F(station_e2e, the_yield_of_a_window_counts_the_records_rows) {
     start_station();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((data / "record.sqlite").c_str(), &db), SQLITE_OK);
+    // The station writes too (its heartbeat): the insert waits for it.
+    sqlite3_busy_timeout(db, 10000);
     const int inserted = sqlite3_exec(db, rows_of_the_test, nullptr, nullptr, nullptr);
     const std::string error = sqlite3_errmsg(db);
     sqlite3_close(db);
