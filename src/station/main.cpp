@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    // SIGHUP reads the users file again, on the same thread.
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -142,9 +144,10 @@ int main(int argc, char** argv) {
     }
     const std::optional<listen_address> listen = read_listen(options.listen);
     if (!listen) mistake("--listen takes ADDR:PORT, e.g. 127.0.0.1:8780");
-    if (!is_loopback(listen->host) && options.token_file.empty())
+    if (!is_loopback(listen->host) && options.token_file.empty() && options.users.empty())
         mistake("listening on " + listen->host +
-                " reaches beyond this machine: give --token-file, or listen on 127.0.0.1");
+                " reaches beyond this machine: give --token-file or --users, or listen on "
+                "127.0.0.1");
     std::int64_t step_seconds = 0;
     {
         const std::string& text = options.step_timeout;
@@ -173,8 +176,11 @@ int main(int argc, char** argv) {
     }
     access_rules access;
     access.scheme = options.tls_cert.empty() ? "http" : "https";
-    if (std::string error;
-        !options.token_file.empty() && !read_token_file(options.token_file, access, error))
+    if (std::string error; !options.token_file.empty() &&
+                           !read_machine_tokens(options.token_file, access.tokens, error))
+        mistake(error);
+    user_directory users;
+    if (std::string error; !options.users.empty() && !users.load(options.users, error))
         mistake(error);
     const std::string flashlink = find_program(options.flashlink, "flashlink");
     if (flashlink.empty())
@@ -224,6 +230,25 @@ int main(int argc, char** argv) {
     std::string orders_error;
     const std::unique_ptr<order_store> orders = open_order_store(options.db, data, orders_error);
     if (!orders) cannot_start("cannot open the record's work orders: " + orders_error);
+    station_audit audit;
+    std::string audit_error;
+    const std::unique_ptr<audit_trail> trail =
+        open_audit_trail(options.db, data, station, audit_error);
+    if (!trail)
+        std::cerr << program << ": the audit trail can't be opened, no change is written to it: "
+                  << audit_error << std::endl;
+    audit.trail = trail.get();
+    const auto station_entry = [&](std::string_view action) {
+        audit_event event;
+        event.action = action;
+        event.detail = {{"version", program_version}};
+        audit_entry written;
+        std::string error;
+        if (audit.trail != nullptr && !audit.trail->append(event, written, error))
+            std::cerr << program << ": the audit trail refused the entry of " << action << ": "
+                      << error << std::endl;
+    };
+    station_entry("station_start");
 
     units_settings settings{
         station,
@@ -254,6 +279,14 @@ int main(int argc, char** argv) {
     context.orders = orders.get();
     context.order_folder = &order_folder;
     context.events = &events;
+    std::optional<session_table> sessions;
+    if (!options.users.empty()) {
+        sessions.emplace(users, station_auth_clock());
+        context.users = &users;
+        context.sessions = &*sessions;
+    }
+    context.audit = &audit;
+    context.tls = !options.tls_cert.empty();
 
     const std::string shown_host =
         listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;
@@ -267,8 +300,15 @@ int main(int argc, char** argv) {
         unit_table.on_listing(devices);
     });
 
-    int signal_number = 0;
-    while (sigwait(&stop_signals, &signal_number) != 0) {
+    for (int signal_number = 0;;) {
+        if (sigwait(&stop_signals, &signal_number) != 0) continue;
+        if (signal_number != SIGHUP) break;
+        if (options.users.empty()) continue;
+        if (std::string error; !users.reload(error))
+            std::cerr << program << ": " << error << "; the users read before stay" << std::endl;
+        else
+            std::cerr << program << ": read " << options.users << " again: " << users.size()
+                      << " users" << std::endl;
     }
     // Every run stops at its next safe point and is recorded as stopped; then the rest goes.
     unit_table.stop_all();
@@ -276,5 +316,6 @@ int main(int argc, char** argv) {
     events.close();
     server.stop();
     alive.reset();
+    station_entry("station_stop");
     return 0;
 }

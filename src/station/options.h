@@ -15,6 +15,7 @@ struct station_options {
     bool auto_mode = false;
     std::string station;  // "" for the host name
     std::string token_file;
+    std::string users;      // "" for no sign-in
     std::string flashlink;  // "" for the one beside the station, else PATH
     std::string tls_cert;
     std::string tls_key;

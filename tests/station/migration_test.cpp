@@ -9,13 +9,20 @@ namespace {
 class record_migration : public record_both {
 protected:
     // Takes away what version 4 made, leaving the record as version 3 had it.
-    // What versions 5 and 6 made goes, so the record is as version 4 left it.
+    // Back to version 5: no reason class, no stations' signs of life.
     void drop_reason_class(const std::string& schema) {
         ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "stations"));
         ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
         ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
     }
+    // Back to version 4: the runs name no operator (and what came after).
+    void drop_operator(const std::string& schema) {
+        drop_reason_class(schema);
+        ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN operator"));
+    }
+    // Back to version 3, before work orders (and what came after them).
     void drop_work_orders(const std::string& schema) {
+        drop_operator(schema);
         ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_by_order"));
         ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "work_orders"));
         for (const char* column : {"order_id", "app_version", "readback_sha256"})
@@ -46,14 +53,17 @@ TEST_P(record_migration, opening_again_applies_nothing_twice_and_keeps_the_rows)
 
 TEST_P(record_migration, a_newer_schema_is_refused_with_a_clear_error) {
     open().reset();
-    set_stored_version(7);
+    // A version this station does not know, however many it knows.
+    const int newer = schema_version() + 2;
+    set_stored_version(newer);
     std::string error;
     EXPECT_EQ(open_record(url_, folder_, "station-1", error, heard()), nullptr);
-    EXPECT_NE(error.find("schema version 7 is newer than this station knows (" +
-                         std::to_string(schema_version()) + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("schema version " + std::to_string(newer) +
+                   " is newer than this station knows (" + std::to_string(schema_version()) + ")"),
+        std::string::npos)
         << error;
-    EXPECT_EQ(stored_version(), 7);
+    EXPECT_EQ(stored_version(), newer);
 }
 
 // A record of version 1 (before the counts' index) gets it, and keeps every row.
@@ -68,7 +78,6 @@ TEST_P(record_migration, a_version_1_record_gets_the_later_tables_and_keeps_its_
     // What the later migrations made goes, so the record is as version 1 left it.
     ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_counted"));
     ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "audit"));
-    drop_reason_class(schema);
     drop_work_orders(schema);
     set_stored_version(1);
 
@@ -104,7 +113,6 @@ TEST_P(record_migration, a_version_3_record_keeps_every_row_and_gains_the_work_o
     record.reset();
     const bool postgresql = kind_ == "postgresql";
     const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
-    drop_reason_class(schema);
     drop_work_orders(schema);
     set_stored_version(3);
 
@@ -123,16 +131,46 @@ TEST_P(record_migration, a_version_3_record_keeps_every_row_and_gains_the_work_o
     EXPECT_EQ(sql_value("SELECT COUNT(*) FROM " + schema + "work_orders"), "0");
 }
 
-// A record of version 4 gets the reason class: a run that ends stores its class, and a row from
+// A record of version 4, before runs named their operator: every row is kept, naming no one, and
+// a new row names its own.
+TEST_P(record_migration, a_version_4_record_keeps_every_row_and_gains_the_operator) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    run_row old = sample_row("old", "2026-12-16T10:00:00Z");
+    old.order = "order-1";
+    record->finish_run(old);
+    record.reset();
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    drop_operator(schema);
+    set_stored_version(4);
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    const std::optional<run_row> kept = record->run("old");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(describe(*kept), describe(old));
+    EXPECT_EQ(kept->order, "order-1");
+    EXPECT_EQ(kept->operator_name, "");
+    run_row signed_row = sample_row("new", "2026-12-16T11:00:00Z");
+    signed_row.operator_name = "ana";
+    record->finish_run(signed_row);
+    const std::optional<run_row> read = record->run("new");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->operator_name, "ana");
+}
+
+// A record of version 5 gets the reason class: a run that ends stores its class, and a row from
 // before reads with the class of its reason, the unit's serial and port taken out.
-TEST_P(record_migration, a_version_4_record_gets_the_reason_class_and_old_rows_read_with_it) {
+TEST_P(record_migration, a_version_5_record_gets_the_reason_class_and_old_rows_read_with_it) {
     auto record = open();
     ASSERT_NE(record, nullptr);
     const bool postgresql = kind_ == "postgresql";
     const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
     record.reset();
     drop_reason_class(schema);
-    set_stored_version(4);
+    set_stored_version(5);
     run_row old = sample_row("old", "2026-12-16T10:00:00Z", "SN-0042", result_failed);
     old.port = "1-3.2";
     old.step = "Vrf";

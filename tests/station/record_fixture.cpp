@@ -206,7 +206,8 @@ std::string describe(const run_row& row) {
             " reason=" + printable(row.reason) + " version=" + printable(row.version) +
             " trace=" + (row.trace_kept ? "yes" : "no") + " order=" + printable(row.order) +
             " app_version=" + printable(row.app_version) +
-            " readback=" + printable(row.readback_sha256);
+            " readback=" + printable(row.readback_sha256) +
+            " operator=" + printable(row.operator_name);
     return text;
 }
 

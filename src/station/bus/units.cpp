@@ -187,7 +187,7 @@ void units::on_listing(const std::vector<listed_device>& devices) {
         }
         if (auto_ && !stopping_ && one.device.bootloader && one.state == unit_state::idle &&
             !one.task && !one.guard_checked)
-            start_run(key, one);
+            start_run(key, one, false, auto_by_);
     }
 }
 
@@ -199,13 +199,18 @@ nlohmann::json units::units_json() {
     return list;
 }
 
-void units::set_auto(bool on) {
+void units::set_auto(bool on, const std::string& by) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (on) auto_by_ = by;
+    }
     // Not a change of the units: nothing to order it with under the lock.
     auto_ = on;
     events_.publish("auto", {{"on", on}});
 }
 
-program_result units::program(const std::optional<std::vector<std::string>>& ports, bool again) {
+program_result units::program(const std::optional<std::vector<std::string>>& ports, bool again,
+                              const std::string& by) {
     const change_scope scope(*this);
     program_result result;
     std::vector<std::string> wanted;
@@ -219,7 +224,7 @@ program_result units::program(const std::optional<std::vector<std::string>>& por
         const auto found = units_.find(port);
         if (found == units_.end() || !found->second.attached || found->second.task ||
             !found->second.device.bootloader || stopping_ ||
-            !start_run(port, found->second, again)) {
+            !start_run(port, found->second, again, by)) {
             result.skipped.push_back(port);
         } else {
             result.started.push_back(port);
@@ -252,7 +257,7 @@ void units::order_switched() {
     }
 }
 
-bool units::start_run(const std::string& key, unit& one, bool again) {
+bool units::start_run(const std::string& key, unit& one, bool again, const std::string& by) {
     // Under an active order the run programs the order's firmware and goes on past "Vrf"; a
     // unit that passed under it before (on any station sharing the record) is left alone.
     const std::optional<work_order> order = active_order();
@@ -328,6 +333,7 @@ bool units::start_run(const std::string& key, unit& one, bool again) {
     row.started_at = utc_now_iso();
     row.result = std::string(result_running);
     if (order) row.order = order->id;
+    row.operator_name = by;
 
     one.state = unit_state::running;
     one.already_done.clear();

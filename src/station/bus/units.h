@@ -91,12 +91,14 @@ public:
     // The watcher's listing: units that came, went or changed; auto mode's runs start here.
     void on_listing(const std::vector<listed_device>& devices);
     nlohmann::json units_json();
-    void set_auto(bool on);
+    // `by`: who switched it, named as the operator of the runs it starts.
+    void set_auto(bool on, const std::string& by = "");
     bool auto_mode() const { return auto_.load(); }
     // Runs the units at `ports` (every attached bootloader unit when none are given).
     // `again`: a unit that already passed under the active order is run all the same.
-    program_result program(const std::optional<std::vector<std::string>>& ports,
-                           bool again = false);
+    // `by`: who asked, named as the runs' operator.
+    program_result program(const std::optional<std::vector<std::string>>& ports, bool again = false,
+                           const std::string& by = "");
     // The active order, with its counts; none without one.
     std::optional<work_order> active_order();
     // Tells the page of an order's change (its counts included).
@@ -131,7 +133,8 @@ private:
     nlohmann::json unit_json(const unit& one) const;
     // Publishes the unit's state once the units' lock is let go (lock held, in a change_scope).
     void changed(const unit& one);
-    bool start_run(const std::string& key, unit& one, bool again = false);  // lock held
+    // Lock held; `by` is the run's operator.
+    bool start_run(const std::string& key, unit& one, bool again, const std::string& by);
     void run(std::shared_ptr<run_task> task, run_row row, std::string firmware_file,
              bool has_header, std::optional<work_order> order);
     // Joins each run's thread as it ends, woken by the run's end.
@@ -143,6 +146,7 @@ private:
     event_hub& events_;
     units_orders orders_;
     std::atomic<bool> auto_{false};
+    std::string auto_by_;  // who switched auto mode on (under mutex_)
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::map<std::string, unit> units_;  // by port

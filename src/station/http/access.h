@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tokens.h"
+
 struct access_rules {
-    std::vector<std::array<std::uint8_t, 32>> token_hashes;  // none: no token needed
-    std::vector<std::string> hosts;  // the names Host may give, lower-case, without the port
-    int port = 0;                    // the port the station listens on
-    std::string scheme;              // "http" or "https"
+    std::vector<std::array<std::uint8_t, 32>> token_hashes;  // read_token_file's, roles aside
+    std::vector<machine_token> tokens;  // --token-file's, with their roles; none: no token needed
+    std::vector<std::string> hosts;     // the names Host may give, lower-case, without the port
+    int port = 0;                       // the port the station listens on
+    std::string scheme;                 // "http" or "https"
 };
 
 // Reads the token file: one SHA-256 hash (64 hex digits) a line; blank lines and lines from '#'

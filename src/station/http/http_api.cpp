@@ -147,6 +147,8 @@ void answer_upload(api_context& context, const http_request& req, http_response&
     if (const checked stored = context.firmware->install(*check.job, req.body); !stored)
         return refuse(res, 500, stored.reason());
     const json job = firmware_json(*check.job);
+    audit_change(context, caller_of(context, req), req, action_name(api_action::upload_firmware),
+                 {{"name", check.job->name}, {"sha256", check.job->sha256}});
     context.events->publish("firmware", job);
     reply(res, 200, job);
 }
@@ -173,6 +175,8 @@ void answer_data_upload(api_context& context, const http_request& req, http_resp
     std::string sha256;
     std::string error;
     if (!context.order_folder->store_data(req.body, sha256, error)) return refuse(res, 500, error);
+    audit_change(context, caller_of(context, req), req, action_name(api_action::upload_data),
+                 {{"name", name}, {"sha256", sha256}, {"size", req.body.size()}});
     reply(res, 200, {{"name", name}, {"sha256", sha256}, {"size", req.body.size()}});
 }
 
@@ -222,6 +226,14 @@ void answer_new_order(api_context& context, const http_request& req, http_respon
         return refuse(res, used ? 400 : 500, error);
     }
     context.unit_table->order_changed(order);
+    audit_change(context, caller_of(context, req), req, action_name(api_action::create_work_order),
+                 {{"order", order.id},
+                  {"number", order.number},
+                  {"firmware", order.firmware},
+                  {"quantity", order.quantity},
+                  {"data", order.data},
+                  {"expect_version", order.expect_version},
+                  {"readback", order.readback}});
     reply(res, 201, order_json(order));
 }
 
@@ -254,6 +266,10 @@ void answer_order(api_context& context, const http_request& req, http_response& 
     }
     if (active != context.order_folder->active()) context.unit_table->order_switched();
     context.unit_table->order_changed(*order);
+    audit_change(context, caller_of(context, req), req,
+                 action_name(action == "activate" ? api_action::activate_work_order
+                                                  : api_action::close_work_order),
+                 {{"order", order->id}, {"number", order->number}});
     reply(res, 200, order_json(*order));
 }
 
@@ -277,7 +293,13 @@ void answer_program(api_context& context, const http_request& req, http_response
     }
     if (!context.firmware->current() && !context.unit_table->active_order())
         return refuse(res, 409, "no firmware: upload one first");
-    const program_result result = context.unit_table->program(ports, again);
+    const api_caller caller = caller_of(context, req);
+    const program_result result = context.unit_table->program(ports, again, caller.user);
+    audit_change(context, caller, req, action_name(api_action::program),
+                 {{"ports", ports ? json(*ports) : json(nullptr)},
+                  {"again", again},
+                  {"started", result.started},
+                  {"skipped", result.skipped}});
     reply(res, 202, {{"started", result.started}, {"skipped", result.skipped}});
 }
 
@@ -285,7 +307,10 @@ void answer_auto(api_context& context, const http_request& req, http_response& r
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("on") || !body["on"].is_boolean())
         return refuse(res, 400, "the body is {\"on\": true} or {\"on\": false}");
-    context.unit_table->set_auto(body["on"].get<bool>());
+    const api_caller caller = caller_of(context, req);
+    context.unit_table->set_auto(body["on"].get<bool>(), caller.user);
+    audit_change(context, caller, req, action_name(api_action::auto_mode),
+                 {{"on", body["on"].get<bool>()}});
     reply(res, 200, {{"auto", context.unit_table->auto_mode()}});
 }
 
@@ -375,6 +400,11 @@ void answer_status_route(api_context& context, const http_request&, http_respons
     answer_status(context, res);
 }
 
+void answer_session_route(api_context& context, const http_request& req, http_response& res) {
+    if (req.method == "POST") return answer_sign_in(context, req, res);
+    answer_session(context, req, res);
+}
+
 // The API's routes, written once: each path (exact, or a prefix when it ends in '/'), the
 // methods it takes (another is answered 405, so a GET never changes anything; HEAD goes with
 // GET), its handler, whether the loop answers it itself, and the largest body it takes.
@@ -384,23 +414,47 @@ struct api_route {
     void (*answer)(api_context&, const http_request&, http_response&);
     bool on_loop = false;
     std::size_t body_limit = max_api_body_bytes;
+    // What a GET and a POST of it do, for the role they need; a sign-in needs no one.
+    api_action get_action = api_action::read;
+    api_action post_action = api_action::read;
+    bool sign_in = false;
 };
-const std::array<api_route, 14> api_routes{{
+const std::array<api_route, 17> api_routes{{
     {"/api/units", "GET", answer_units},
     {"/api/runs", "GET", answer_runs},
     {"/api/runs.csv", "GET", answer_runs_csv},
     {"/api/runs/", "GET", answer_run_file},
-    {"/api/firmware", "GET, POST", answer_firmware, false, max_firmware_bytes},
-    {"/api/program", "POST", answer_program},
-    {"/api/auto", "POST", answer_auto},
+    {"/api/firmware", "GET, POST", answer_firmware, false, max_firmware_bytes, api_action::read,
+     api_action::upload_firmware},
+    {"/api/program", "POST", answer_program, false, max_api_body_bytes, api_action::read,
+     api_action::program},
+    {"/api/auto", "POST", answer_auto, false, max_api_body_bytes, api_action::read,
+     api_action::auto_mode},
     {"/api/status", "GET", answer_status_route},
     {"/api/events", "GET", answer_events, true},
-    {"/api/data", "POST", answer_data_upload, false, max_firmware_bytes},
-    {"/api/orders", "GET, POST", answer_orders},
-    {"/api/orders/", "GET, POST", answer_order},
+    {"/api/session", "GET, POST", answer_session_route, false, max_api_body_bytes, api_action::read,
+     api_action::read, true},
+    {"/api/session/end", "POST", answer_sign_out, false, max_api_body_bytes, api_action::read,
+     api_action::sign_out},
+    {"/api/audit", "GET", answer_audit, false, max_api_body_bytes, api_action::read_audit},
+    {"/api/data", "POST", answer_data_upload, false, max_firmware_bytes, api_action::read,
+     api_action::upload_data},
+    {"/api/orders", "GET, POST", answer_orders, false, max_api_body_bytes, api_action::read,
+     api_action::create_work_order},
+    // Activating and closing share the route: action_of tells them apart.
+    {"/api/orders/", "GET, POST", answer_order, false, max_api_body_bytes, api_action::read,
+     api_action::activate_work_order},
     {"/api/yield", "GET", answer_yield},
     {"/api/stations", "GET", answer_stations},
 }};
+
+// What a request of `route` does, for the role it needs.
+api_action action_of(const api_route& route, const http_request& req) {
+    if (req.method != "POST") return route.get_action;
+    if (route.path == "/api/orders/" && req.path.ends_with("/close"))
+        return api_action::close_work_order;
+    return route.post_action;
+}
 
 const api_route* route_of(const std::string& path) {
     for (const api_route& route : api_routes) {
@@ -441,12 +495,14 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
         answer_page_file(*file, req, res);
         return true;
     }
-    if (!token_accepted(context.access, req.header("Authorization"))) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        refuse(res, 401, "a valid bearer token is needed");
+    const api_route* route = route_of(req.path);
+    // A sign-in is the one request a caller makes before anyone knows who it is.
+    const bool signing_in = route != nullptr && route->sign_in && req.method == "POST";
+    const api_caller caller = caller_of(context, req);
+    if (access_required(context) && !signing_in && !caller.known) {
+        refuse_unknown_caller(context, res);
         return true;
     }
-    const api_route* route = route_of(req.path);
     if (route != nullptr && !method_allowed(*route, req.method)) {
         res.set_header("Allow", std::string(route->methods));
         refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
@@ -460,6 +516,19 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
     if (route == nullptr) {
         refuse(res, 404, "not found");
         return true;
+    }
+    // A change made with a session's cookie carries its CSRF token: another site's page can
+    // make the browser send the cookie, never read the token.
+    if (!read && caller.session && !csrf_accepted(*caller.session, req.header("X-CSRF-Token"))) {
+        refuse(res, 403, "the X-CSRF-Token header is missing or wrong");
+        return true;
+    }
+    if (caller.given && !signing_in) {
+        const api_action action = action_of(*route, req);
+        if (const auto refusal = refusal_for(*caller.given, action)) {
+            reply(res, 403, {{"error", *refusal}, {"needs", role_name(least_role(action))}});
+            return true;
+        }
     }
     if (!json_depth_within(req.body, max_json_depth)) {
         refuse(res, 400,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access.h"
+#include "api_caller.h"
 #include "bus.h"
 #include "events.h"
 #include "http_server.h"
@@ -23,6 +24,10 @@ struct api_context {
     order_store* orders = nullptr;
     order_files* order_folder = nullptr;
     event_hub* events = nullptr;
+    user_directory* users = nullptr;    // none without --users
+    session_table* sessions = nullptr;  // none without --users
+    station_audit* audit = nullptr;
+    bool tls = false;
 };
 
 // The station's routes and checks, for its HTTP server; `context` must outlive them.

@@ -149,6 +149,12 @@ http_request read_request(evhttp_request* req) {
     const evkeyvalq* headers = evhttp_request_get_input_headers(req);
     for (const evkeyval* pair = headers->tqh_first; pair != nullptr; pair = pair->next.tqe_next)
         request.headers.emplace_back(pair->key, pair->value);
+    if (evhttp_connection* connection = evhttp_request_get_connection(req)) {
+        char* address = nullptr;
+        ev_uint16_t port = 0;
+        evhttp_connection_get_peer(connection, &address, &port);
+        if (address != nullptr) request.peer = address;
+    }
     return request;
 }
 

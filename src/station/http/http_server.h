@@ -25,6 +25,7 @@ struct http_request {
     std::multimap<std::string, std::string> params;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string peer;  // the peer's IP address, as the audit trail gives it
 
     // The first header of that name (any case), "" when none.
     std::string header(std::string_view name) const;

@@ -76,9 +76,12 @@ struct run_row {
     // The reason with the unit's own values taken out (reason_class.h), so that one failure of
     // many units counts as one; "" for a run without a reason.
     std::string reason_class;
-    std::string version;          // what the unit answered to "Red"
-    bool trace_kept = false;      // the run's session trace is kept beside the record
-    std::string order;            // the work order's id the run was under; "" for none
+    std::string version;      // what the unit answered to "Red"
+    bool trace_kept = false;  // the run's session trace is kept beside the record
+    std::string order;        // the work order's id the run was under; "" for none
+    // Who started it: the person or token that asked for the run, or that switched auto mode
+    // on; "" where no one signs in.
+    std::string operator_name;
     std::string app_version;      // what "Red" answered in the unit's main firmware
     std::string readback_sha256;  // SHA-256 of the file "Upl" read back; "" for none
     // Not stored yet: waiting in the spool for the server, or kept in memory for a file that

@@ -449,6 +449,60 @@ class page_files(PageTest):
         self.check_console()
 
 
+class signed_in_roles(PageTest):
+    """A station with --users: the page asks for a sign-in, shows who is signed in and what the
+    role may not do, and gives admins the audit trail."""
+
+    expected_console_errors = (r"/api/\S+ - Failed to load resource: .* 401 \(Unauthorized\)",)
+
+    def hash_of(self, password):
+        made = subprocess.run([STATION, "hash-password"], input=password + "\n", capture_output=True,
+                              text=True, check=True, timeout=60)
+        return made.stdout.strip()
+
+    def sign_in(self, user, password):
+        wait_for("the sign-in form", lambda: self.element("#sign-in-dialog").is_displayed())
+        self.element("#sign-in-user").clear()
+        self.element("#sign-in-user").send_keys(user)
+        self.element("#sign-in-password").send_keys(password, Keys.ENTER)
+
+    def test_sign_in_shows_the_role_and_disables_what_it_may_not(self):
+        users = os.path.join(self.folder, "users")
+        with open(users, "w") as file:
+            file.write(f"ana operator {self.hash_of('ana pass')}\n"
+                       f"ada admin {self.hash_of('ada pass')}\n")
+        self.start(["--devices", "1"], ["--users", users])
+
+        self.sign_in("ana", "not it")
+        wait_for("the refusal", lambda: "wrong" in self.text("#sign-in-hint"))
+        self.sign_in("ana", "ana pass")
+        wait_for("the tile", lambda: self.tile_states() == ["idle"])
+        wait_for("the name", lambda: self.text("#who-name") == "ana")
+        self.assertEqual(self.text("#who-role"), "operator")
+        upload = self.element("#upload-button")
+        self.assertFalse(upload.is_enabled())
+        self.assertEqual(upload.get_attribute("title"), "This needs the engineer role.")
+        self.assertEqual(self.text("#upload-needs"), "This needs the engineer role.")
+        self.assertFalse(self.element("#order-button").is_enabled())
+        self.assertTrue(self.element("#program-all").is_enabled())
+        self.assertFalse(self.element("#audit").is_displayed())
+        # Every POST of the page carries the session's CSRF token: the station takes auto mode
+        # (its entry in the trail below).
+        self.press("#auto")
+        wait_for("auto mode's answer", lambda: self.text("#control-answer") != "" or
+                 self.element("#auto").is_selected())
+
+        self.element("#sign-out").click()
+        self.sign_in("ada", "ada pass")
+        wait_for("the admin's name", lambda: self.text("#who-name") == "ada")
+        self.assertTrue(self.element("#upload-button").is_enabled())
+        wait_for("the audit trail", lambda: self.element("#audit").is_displayed() and
+                 "auto_mode" in self.text("#audit-body"))
+        self.assertIn("sign_in", self.text("#audit-body"))
+        self.assertNotIn("ana pass", self.text("#audit-body"))
+        self.check_console()
+
+
 class record_history(PageTest):
     """A station whose record already holds 45 earlier runs: paging, filters and the counters."""
 

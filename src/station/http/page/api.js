@@ -9,6 +9,61 @@ export function on_token_needed(ask) {
   ask_token = ask;
 }
 
+// Signing in, where the station asks for it: the page's form resolves with {user, password}.
+let ask_sign_in = null;
+let signed_in = null;  // what the station said at sign-in: {user, role, csrf}
+let sign_in_wanted = null;
+const session_listeners = [];
+
+export function on_sign_in_needed(ask) {
+  ask_sign_in = ask;
+}
+
+// Called with the session ({user, role, csrf}, or null once it ended) whenever it changes.
+export function on_session(listener) {
+  session_listeners.push(listener);
+}
+
+function session_changed(session) {
+  signed_in = session;
+  for (const listener of session_listeners) listener(session);
+}
+
+export function session() {
+  return signed_in;
+}
+
+async function sign_in() {
+  if (!sign_in_wanted) {
+    sign_in_wanted = (async () => {
+      let refusal = '';
+      for (;;) {
+        const { user, password } = await ask_sign_in(refusal);
+        const answer = await fetch('/api/session', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ user, password }),
+        });
+        const body = await answer.json().catch(() => null);
+        if (answer.ok && body) {
+          session_changed(body);
+          return;
+        }
+        refusal = (body && body.error) || `HTTP ${answer.status}`;
+      }
+    })().finally(() => {
+      sign_in_wanted = null;
+    });
+  }
+  return sign_in_wanted;
+}
+
+// Ends the session at the station; the page then asks for a sign-in again.
+export async function sign_out() {
+  await post('/api/session/end', {});
+  session_changed(null);
+}
+
 export function token() {
   return sessionStorage.getItem(token_key) || '';
 }
@@ -17,6 +72,8 @@ function with_token(init = {}) {
   const headers = new Headers(init.headers || {});
   const t = token();
   if (t) headers.set('Authorization', `Bearer ${t}`);
+  // A session's change carries its CSRF token, which only this page can read.
+  if (init.method === 'POST' && signed_in && signed_in.csrf) headers.set('X-CSRF-Token', signed_in.csrf);
   return { ...init, headers };
 }
 
@@ -37,7 +94,14 @@ async function new_token() {
 export async function request(path, init) {
   for (;;) {
     const answer = await fetch(path, with_token(init));
-    if (answer.status !== 401 || !ask_token) return answer;
+    if (answer.status !== 401) return answer;
+    const body = await answer.clone().json().catch(() => null);
+    if (body && body.sign_in && ask_sign_in) {
+      if (signed_in) session_changed(null);
+      await sign_in();
+      continue;
+    }
+    if (!ask_token) return answer;
     await new_token();
   }
 }

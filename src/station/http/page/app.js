@@ -2,6 +2,7 @@
 // event stream. While the stream is down the page asks for everything every two seconds, and says
 // so when the station can't be reached.
 import { follow_events, get_json, on_token_needed } from './api.js';
+import { access_controls } from './access.js';
 import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
 import { active_order, order_controls, show_order } from './orders.js';
@@ -25,6 +26,7 @@ function take_order(order) {
   current.order = order && order.id && order.state !== 'closed' ? order.id : null;
   units.redraw();
 }
+access_controls();
 job_controls(take_firmware);
 order_controls(() => current.firmware, take_order);
 

@@ -38,6 +38,7 @@ function run_row(run) {
     .filter(Boolean)
     .join(': ');
   cell(row, why, 'reason');
+  cell(row, run.operator || '', 'operator');
   const trace = cell(row, '');
   if (run.trace) {
     const link = document.createElement('a');

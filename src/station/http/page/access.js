@@ -1,0 +1,95 @@
+// Who is signed in, as the page shows it: the name and role in the header with a sign-out
+// control, the controls the role may not use disabled with the reason, and the audit trail for
+// admins.
+import { get_json, on_session, on_sign_in_needed, session, sign_out } from './api.js';
+import { when } from './words.js';
+
+const $ = (id) => document.getElementById(id);
+const roles = ['operator', 'engineer', 'admin'];
+
+function allowed(role, needs) {
+  return roles.indexOf(role) >= roles.indexOf(needs);
+}
+
+// Disables what the role may not do, saying why; with no role (no sign-in asked) all is allowed.
+function apply_role(role) {
+  let upload_refused = '';
+  for (const control of document.querySelectorAll('[data-needs]')) {
+    const needs = control.dataset.needs;
+    const refused = role && !allowed(role, needs) ? `This needs the ${needs} role.` : '';
+    control.disabled = refused !== '';
+    control.title = refused;
+    if (refused && control.id === 'upload-button') upload_refused = refused;
+  }
+  $('upload-needs').hidden = upload_refused === '';
+  $('upload-needs').textContent = upload_refused;
+}
+
+function cell(row, text) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  row.append(td);
+}
+
+async function show_audit() {
+  const entries = await get_json('/api/audit?limit=50');
+  const body = $('audit-body');
+  body.replaceChildren();
+  for (const entry of entries) {
+    const row = document.createElement('tr');
+    cell(row, when(entry.at));
+    cell(row, entry.user || '');
+    cell(row, entry.role || '');
+    cell(row, entry.address || '');
+    cell(row, entry.action || '');
+    cell(row, JSON.stringify(entry.detail || {}));
+    body.append(row);
+  }
+}
+
+function show(who) {
+  const known = who && who.user;
+  $('who').hidden = !known;
+  $('who-name').textContent = known ? who.user : '';
+  $('who-role').textContent = known ? who.role : '';
+  $('sign-out').hidden = !(who && who.csrf);
+  apply_role(known ? who.role : null);
+  const admin = known && who.role === 'admin';
+  $('audit').hidden = !admin;
+  if (admin) show_audit().catch(() => {});
+}
+
+export function access_controls() {
+  on_sign_in_needed(
+    (refusal) =>
+      new Promise((resolve) => {
+        const dialog = $('sign-in-dialog');
+        $('sign-in-hint').textContent = refusal;
+        $('sign-in-password').value = '';
+        const form = $('sign-in-form');
+        const take = (event) => {
+          const user = $('sign-in-user').value;
+          const password = $('sign-in-password').value;
+          if (!user || !password) {
+            event.preventDefault();
+            return;
+          }
+          form.removeEventListener('submit', take);
+          resolve({ user, password });
+        };
+        form.addEventListener('submit', take);
+        dialog.addEventListener('cancel', (event) => event.preventDefault());
+        if (!dialog.open) dialog.showModal();
+      }),
+  );
+  on_session(show);
+  $('sign-out').addEventListener('click', async () => {
+    await sign_out();
+    // The next request asks for a sign-in.
+    await get_json('/api/session').then(show).catch(() => {});
+  });
+  get_json('/api/session')
+    .then((who) => show(who || session()))
+    .catch(() => {});
+  return { refresh_audit: () => (session() && session().role === 'admin' ? show_audit() : null) };
+}
