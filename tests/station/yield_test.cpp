@@ -25,7 +25,9 @@ void write_the_day(record_store& record) {
     record.finish_run(
         run_of("a1", "2026-12-16T10:00:00Z", "A", result_failed, "verification failed at 0x0100"));
     record.finish_run(run_of("a2", "2026-12-16T10:30:00Z", "A", result_passed));
-    record.finish_run(run_of("b1", "2026-12-16T10:10:00Z", "B", result_passed));
+    run_row b = run_of("b1", "2026-12-16T10:10:00Z", "B", result_passed);
+    b.operator_name = "ana";
+    record.finish_run(b);
     record.finish_run(run_of("c1", "2026-12-16T11:05:00Z", "C", result_passed));
     record.finish_run(
         run_of("c2", "2026-12-16T11:20:00Z", "C", result_failed, "verification failed at 0x0200"));
@@ -84,6 +86,10 @@ TEST_P(record_yield, counts_first_pass_final_pareto_hours_and_groups) {
     EXPECT_EQ(figures->by_port[0].name, "1-2.3");
     EXPECT_EQ(figures->by_port[1].name, "1-4");
     EXPECT_EQ(counted(figures->by_port[1].counts), "1 runs, 1 units, 0 first, 0 final");
+    // Only the run that names its operator has a group of its own.
+    ASSERT_EQ(figures->by_operator.size(), 1u);
+    EXPECT_EQ(figures->by_operator[0].name, "ana");
+    EXPECT_EQ(counted(figures->by_operator[0].counts), "1 runs, 1 units, 1 first, 1 final");
 
     const auto body = nlohmann::json::parse(yield_json(query, *figures));
     EXPECT_EQ(body["first_pass"]["rate"], 0.5);

@@ -145,14 +145,15 @@ result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
         std::vector<yield_group>* into;
     } groupings[]{{"''", nullptr},
                   {hex_of("station", dialect), &figures.by_station},
-                  {hex_of("port", dialect), &figures.by_port}};
+                  {hex_of("port", dialect), &figures.by_port},
+                  {hex_of("operator", dialect), &figures.by_operator}};
     for (const auto& grouping : groupings) {
         result<sql_rows> rows = read(counts_sql(query, dialect, grouping.group), parameters);
         if (!rows) return failure{rows.reason()};
         for (const auto& row : *rows) {
             if (grouping.into == nullptr)
                 figures.total = counts_of(row);
-            else
+            else if (!row.at(0).empty() || grouping.into != &figures.by_operator)
                 grouping.into->push_back({unhex(row.at(0)), counts_of(row)});
         }
     }
@@ -247,5 +248,6 @@ std::string yield_json(const yield_query& query, const yield_figures& figures) {
     body["per_hour"] = per_hour;
     body["by_station"] = groups_json(figures.by_station, "station");
     body["by_port"] = groups_json(figures.by_port, "port");
+    body["by_operator"] = groups_json(figures.by_operator, "operator");
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }

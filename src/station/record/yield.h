@@ -26,7 +26,7 @@ struct yield_counts {
 };
 
 struct yield_group {
-    std::string name;  // the station or the port, as the rows hold it
+    std::string name;  // the station, the port or the operator, as the rows hold it
     yield_counts counts;
 };
 
@@ -41,6 +41,7 @@ struct yield_figures {
     std::vector<pareto_entry> pareto;     // most first
     std::vector<std::uint64_t> per_hour;  // units passed in each hour from `since`
     std::vector<yield_group> by_station, by_port;
+    std::vector<yield_group> by_operator;  // the runs that name who started them
 };
 
 // A station's last sign of life in the record: it writes one every heartbeat_period while it
