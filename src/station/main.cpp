@@ -20,6 +20,7 @@
 #include "bus.h"
 #include "data_lock.h"
 #include "events.h"
+#include "heartbeat.h"
 #include "http.h"
 #include "job.h"
 #include "options.h"
@@ -300,6 +301,8 @@ int main(int argc, char** argv) {
     std::cout << "listening on " << access.scheme << "://" << shown_host << ":" << port
               << std::endl;
     server.start(api_handlers(context));
+    std::optional<heartbeat> alive;
+    alive.emplace(*record, station, started_at);
     std::optional<device_watcher> watcher;
     watcher.emplace([&unit_table](const std::vector<listed_device>& devices) {
         unit_table.on_listing(devices);
@@ -320,6 +323,7 @@ int main(int argc, char** argv) {
     watcher.reset();
     events.close();
     server.stop();
+    alive.reset();
     audit_entries.submit(station_event("station_stop"));
     return 0;
 }

@@ -9,8 +9,15 @@ namespace {
 class record_migration : public record_both {
 protected:
     // Takes away what version 4 made, leaving the record as version 3 had it.
-    // Back to version 4: the runs name no operator.
+    // Back to version 5: no reason class, no stations' signs of life.
+    void drop_reason_class(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "stations"));
+        ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
+        ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));
+    }
+    // Back to version 4: the runs name no operator (and what came after).
     void drop_operator(const std::string& schema) {
+        drop_reason_class(schema);
         ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN operator"));
     }
     // Back to version 3, before work orders (and what came after them).
@@ -46,14 +53,17 @@ TEST_P(record_migration, opening_again_applies_nothing_twice_and_keeps_the_rows)
 
 TEST_P(record_migration, a_newer_schema_is_refused_with_a_clear_error) {
     open().reset();
-    set_stored_version(7);
+    // A version this station does not know, however many it knows.
+    const int newer = schema_version() + 2;
+    set_stored_version(newer);
     std::string error;
     EXPECT_EQ(open_record(url_, folder_, "station-1", error, heard()), nullptr);
-    EXPECT_NE(error.find("schema version 7 is newer than this station knows (" +
-                         std::to_string(schema_version()) + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        error.find("schema version " + std::to_string(newer) +
+                   " is newer than this station knows (" + std::to_string(schema_version()) + ")"),
+        std::string::npos)
         << error;
-    EXPECT_EQ(stored_version(), 7);
+    EXPECT_EQ(stored_version(), newer);
 }
 
 // A record of version 1 (before the counts' index) gets it, and keeps every row.
@@ -149,6 +159,53 @@ TEST_P(record_migration, a_version_4_record_keeps_every_row_and_gains_the_operat
     const std::optional<run_row> read = record->run("new");
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->operator_name, "ana");
+}
+
+// A record of version 5 gets the reason class: a run that ends stores its class, and a row from
+// before reads with the class of its reason, the unit's serial and port taken out.
+TEST_P(record_migration, a_version_5_record_gets_the_reason_class_and_old_rows_read_with_it) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    const bool postgresql = kind_ == "postgresql";
+    const std::string schema = postgresql ? url_.substr(url_.rfind("%3D") + 3) + "." : "";
+    record.reset();
+    drop_reason_class(schema);
+    set_stored_version(5);
+    run_row old = sample_row("old", "2026-12-16T10:00:00Z", "SN-0042", result_failed);
+    old.port = "1-3.2";
+    old.step = "Vrf";
+    old.reason = "verify mismatch at 0x1F00 on SN-0042 at 1-3.2";
+    std::string columns =
+        "id, station, port, serial, product_id, firmware_name, "
+        "firmware_sha256, started_at, finished_at, result, step, reason, "
+        "version, trace_kept";
+    const std::string bytes = postgresql ? "convert_to('%', 'UTF8')" : "CAST('%' AS BLOB)";
+    const auto b = [&](const std::string& text) {
+        std::string out = bytes;
+        return out.replace(out.find('%'), 1, text);
+    };
+    ASSERT_TRUE(execute_sql("INSERT INTO " + schema + "runs (" + columns + ") VALUES ('old', " +
+                            b(old.station) + ", " + b(old.port) + ", " + b(old.serial) + ", " +
+                            std::to_string(old.product_id) + ", " + b(old.firmware_name) + ", '" +
+                            old.firmware_sha256 + "', '" + old.started_at + "', '" +
+                            old.finished_at + "', 'failed', " + b(old.step) + ", " + b(old.reason) +
+                            ", " + b(old.version) + ", " + (postgresql ? "false" : "0") + ")"));
+
+    record = open();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stored_version(), schema_version());
+    EXPECT_EQ(record->run("old").value().reason_class, "verify mismatch at N on SERIAL at PORT");
+
+    run_row now = sample_row("new", "2026-12-16T11:00:00Z", "SN-0043", result_failed);
+    now.step = "Vrf";
+    now.reason = "verify mismatch at 0x2000 on SN-0043";
+    record->finish_run(now);
+    const std::string stored =
+        postgresql
+            ? "SELECT convert_from(reason_class, 'UTF8') FROM " + schema + "runs WHERE id = 'new'"
+            : "SELECT CAST(reason_class AS TEXT) FROM runs WHERE id = 'new'";
+    EXPECT_EQ(sql_value(stored), "verify mismatch at N on SERIAL");
+    EXPECT_EQ(record->run("new").value().reason_class, "verify mismatch at N on SERIAL");
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_migration, ::testing::Values("sqlite", "postgresql"),

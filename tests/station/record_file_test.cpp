@@ -64,15 +64,17 @@ TEST_F(record_sqlite_file, rows_another_process_adds_are_counted) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
     const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(other, sqlite3_close);
-    ASSERT_EQ(sqlite3_exec(other,
-                           "INSERT INTO runs SELECT 'r0', station, port, serial, product_id, "
-                           "firmware_name, firmware_sha256, header_lines, header_product, "
-                           "header_firmware, header_date, header_comment, "
-                           "'2026-12-16T09:00:00Z', finished_at, 'failed', step, reason, version, "
-                           "trace_kept, order_id, app_version, readback_sha256, operator FROM runs "
-                           "WHERE id = 'r1'",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    ASSERT_EQ(
+        sqlite3_exec(other,
+                     "INSERT INTO runs SELECT 'r0', station, port, serial, product_id, "
+                     "firmware_name, firmware_sha256, header_lines, header_product, "
+                     "header_firmware, header_date, header_comment, "
+                     "'2026-12-16T09:00:00Z', finished_at, 'failed', step, reason, version, "
+                     "trace_kept, order_id, app_version, readback_sha256, operator, reason_class "
+                     "FROM runs "
+                     "WHERE id = 'r1'",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(other);
     EXPECT_TRUE(eventually([&] { return record->counts("station-1", "").failed == 1; }, 10s));
     EXPECT_EQ(record->counts("station-1", "").passed, 1u);

@@ -242,24 +242,27 @@ TEST_P(record_both, exports_json_and_csv_exactly) {
         R"("firmware":"2.0","date":"2026-12-01","comment":"line1\nline2"},)"
         R"("started_at":"2026-12-16T10:00:00Z","finished_at":"2026-12-16T10:00:59Z",)"
         R"("result":"passed","step":"","reason":"","version":"2.0","trace":true,"order":null,)"
-        R"("app_version":"","readback_sha256":"","operator":"=ana, \"line 2\"","waiting":false},)"
+        R"("app_version":"","readback_sha256":"","operator":"=ana, \"line 2\"",)"
+        R"("reason_class":"","waiting":false},)"
         R"({"id":"run-1","station":"st","port":"@2","serial":"<b>x</b>","product_id":1,)"
         R"("firmware_name":"fw.hex","firmware_sha256":"cd34","header":null,)"
         R"("started_at":"2026-12-16T09:00:00Z","finished_at":"2026-12-16T09:00:59Z",)"
         R"("result":"failed","step":"Vrf","reason":"-mismatch at 0x10","version":"","trace":false,)"
-        R"("order":null,"app_version":"","readback_sha256":"","operator":"","waiting":false}])");
+        R"("order":null,"app_version":"","readback_sha256":"","operator":"",)"
+        R"("reason_class":"-mismatch at N","waiting":false}])");
 
     EXPECT_EQ(
         printable(runs_csv(rows)),
         printable("id,station,port,serial,product_id,firmware_name,firmware_sha256,"
                   "header_lines,header_product,header_firmware,header_date,header_comment,"
                   "started_at,finished_at,result,step,reason,version,trace,order_id,app_version,"
-                  "readback_sha256,operator,waiting\r\n"
+                  "readback_sha256,operator,reason_class,waiting\r\n"
                   "run-2,st,1-1,'=cmd|' /C calc'!A0,4660,\"fw, \"\"v2\"\".hex\",ab12,120,"
                   "P\xff,2.0,2026-12-01,\"line1\nline2\",2026-12-16T10:00:00Z,"
-                  "2026-12-16T10:00:59Z,passed,,,2.0,true,,,,\"'=ana, \"\"line 2\"\"\",false\r\n"
+                  "2026-12-16T10:00:59Z,passed,,,2.0,true,,,,\"'=ana, \"\"line 2\"\"\",,false\r\n"
                   "run-1,st,'@2,<b>x</b>,1,fw.hex,cd34,,,,,,2026-12-16T09:00:00Z,"
-                  "2026-12-16T09:00:59Z,failed,Vrf,'-mismatch at 0x10,,false,,,,,false\r\n"));
+                  "2026-12-16T09:00:59Z,failed,Vrf,'-mismatch at 0x10,,false,,,,,'-mismatch at "
+                  "N,false\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_both, ::testing::Values("sqlite", "postgresql"),

@@ -163,4 +163,44 @@ PRAGMA user_version = 1;)",
     std::filesystem::remove_all(folder);
 }
 
+// A spool an earlier station left (layout 1, before the reason class) opens, keeps its writes and
+// gives them with their class; a write added after it holds the class it was given.
+TEST(spool_layout, a_version_1_spool_gets_the_reason_class_and_keeps_its_writes) {
+    const std::filesystem::path folder = make_scratch_folder("spool-layout-");
+    ASSERT_FALSE(folder.empty());
+    const std::filesystem::path file = folder / "spool.sqlite";
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+    const char* layout_1 = R"(
+CREATE TABLE pending (sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL,
+    station BLOB NOT NULL, port BLOB NOT NULL, serial BLOB NOT NULL, product_id INTEGER NOT NULL,
+    firmware_name BLOB NOT NULL, firmware_sha256 TEXT NOT NULL, header_lines BIGINT,
+    header_product BLOB, header_firmware BLOB, header_date BLOB, header_comment BLOB,
+    started_at TEXT NOT NULL, finished_at TEXT NOT NULL, result TEXT NOT NULL, step BLOB NOT NULL,
+    reason BLOB NOT NULL, version BLOB NOT NULL, trace_kept BOOLEAN NOT NULL);
+INSERT INTO pending (id, station, port, serial, product_id, firmware_name, firmware_sha256,
+    started_at, finished_at, result, step, reason, version, trace_kept) VALUES ('old', 'st',
+    '1-4', 'SN-7', 1, 'fw.hex', 'ab', '2026-12-16T10:00:00Z', '2026-12-16T10:00:59Z', 'failed',
+    'Vrf', 'mismatch at 0x40 on SN-7', '', 0);
+PRAGMA user_version = 1;)";
+    ASSERT_EQ(sqlite3_exec(old, layout_1, nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(old);
+    sqlite3_close(old);
+
+    std::string error;
+    auto opened = spool::open(file, error);
+    ASSERT_NE(opened, nullptr) << error;
+    run_row later = sample_row("new", "2026-12-16T11:00:00Z", "SN-8", result_failed);
+    later.reason_class = "verification failed at N";
+    ASSERT_TRUE(opened->append(later, error)) << error;
+    const std::optional<spool::entry> first = opened->front();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->row.id, "old");
+    EXPECT_EQ(first->row.reason_class, "mismatch at N on SERIAL");
+    ASSERT_TRUE(opened->remove(first->sequence));
+    EXPECT_EQ(opened->front().value().row.reason_class, "verification failed at N");
+    opened.reset();
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace

@@ -440,6 +440,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     if (!main_trace_kept) std::filesystem::remove(main_trace, ignored);
     row.trace_kept = std::filesystem::exists(trace, ignored) && (!passed || settings_.keep_traces);
     if (!row.trace_kept) std::filesystem::remove(trace, ignored);
+    row.reason_class = reason_class(row);
     record_.finish_run(row);
     // The order's counts as the record has them now, read before the units' lock is taken.
     std::optional<work_order> counted;

@@ -332,6 +332,43 @@ void answer_runs(api_context& context, const http_request& req, http_response& r
         res.set_content(runs_json(*rows), "application/json");
 }
 
+// The yield of a window (default the local day) and of the filters given; counted by the
+// database, on a worker.
+void answer_yield(api_context& context, const http_request& req, http_response& res) {
+    yield_query query;
+    const std::time_t now = std::time(nullptr);
+    query.since = req.has_param("since") ? req.param("since") : local_day_start_iso(now);
+    const std::optional<std::time_t> since = time_of_iso(query.since);
+    // The next local midnight, whatever the length of the day a change of summer time makes.
+    if (since)
+        query.until =
+            req.has_param("until") ? req.param("until") : local_day_start_iso(*since + 30 * 3600);
+    const std::optional<std::time_t> until = time_of_iso(query.until);
+    if (!since || !until)
+        return refuse(res, 400, "since and until must be UTC times as 2026-12-16T21:34:06Z");
+    if (*until <= *since || *until - *since > max_yield_window)
+        return refuse(res, 400, "until must come after since, by at most 366 days");
+    for (const auto& [name, filter] :
+         {std::pair{"station", &query.station}, {"order", &query.order}, {"port", &query.port}})
+        if (req.has_param(name)) *filter = req.param(name);
+    const result<yield_figures> figures = context.record->yield(query);
+    if (!figures) return refuse(res, 503, "the record cannot be read: " + figures.reason());
+    res.set_content(yield_json(query, *figures), "application/json");
+}
+
+// Every station seen in the record, with its figures of the local day.
+void answer_stations(api_context& context, const http_request&, http_response& res) {
+    const std::time_t now = std::time(nullptr);
+    const result<std::vector<station_seen>> seen = context.record->stations();
+    if (!seen) return refuse(res, 503, "the record cannot be read: " + seen.reason());
+    yield_query today;
+    today.since = local_day_start_iso(now);
+    today.until = local_day_start_iso(time_of_iso(today.since).value_or(now) + 30 * 3600);
+    const result<yield_figures> figures = context.record->yield(today);
+    if (!figures) return refuse(res, 503, "the record cannot be read: " + figures.reason());
+    res.set_content(stations_json(*seen, *figures, now), "application/json");
+}
+
 void answer_runs_csv(api_context& context, const http_request& req, http_response& res) {
     if (const auto rows = asked_runs(context, req, res))
         res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
@@ -382,7 +419,7 @@ struct api_route {
     api_action post_action = api_action::read;
     bool sign_in = false;
 };
-const std::array<api_route, 15> api_routes{{
+const std::array<api_route, 17> api_routes{{
     {"/api/units", "GET", answer_units},
     {"/api/runs", "GET", answer_runs},
     {"/api/runs.csv", "GET", answer_runs_csv},
@@ -407,6 +444,8 @@ const std::array<api_route, 15> api_routes{{
     // Activating and closing share the route: action_of tells them apart.
     {"/api/orders/", "GET, POST", answer_order, false, max_api_body_bytes, api_action::read,
      api_action::activate_work_order},
+    {"/api/yield", "GET", answer_yield},
+    {"/api/stations", "GET", answer_stations},
 }};
 
 // What a request of `route` does, for the role it needs.

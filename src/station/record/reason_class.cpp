@@ -291,3 +291,12 @@ std::string reason_class(std::string_view reason, std::string_view serial, std::
 std::string reason_class(const run_row& row) {
     return row.reason.empty() ? std::string() : reason_class(row.reason, row.serial, row.port);
 }
+
+void fill_reason_class(run_row& row) {
+    if (row.reason_class.empty() && !row.reason.empty()) row.reason_class = reason_class(row);
+}
+
+run_row with_reason_class(run_row row) {
+    row.reason_class = reason_class(row);
+    return row;
+}

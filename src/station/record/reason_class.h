@@ -24,3 +24,9 @@ std::string reason_class(std::string_view reason, std::string_view serial = {},
 // The class of a row's reason, with its unit's serial number and port taken out; "" for a row
 // without a reason.
 std::string reason_class(const run_row& row);
+
+// Sets row.reason_class from its reason where it is still empty: a row written before the column
+// existed, or a run cut short and marked by the record itself, reads with its class.
+void fill_reason_class(run_row& row);
+// The row as a run's end writes it: with its reason's class.
+run_row with_reason_class(run_row row);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "result.h"
+#include "yield.h"
 
 // The results a run can have, each with its one text (as the record and the API give it).
 enum class run_result {
@@ -72,6 +73,9 @@ struct run_row {
     std::string result;       // one of the results above
     std::string step;         // the step that failed or was cut short ("Rdf", "Upg", "Vrf", "Red")
     std::string reason;       // why, in plain words; "" for a run that passed
+    // The reason with the unit's own values taken out (reason_class.h), so that one failure of
+    // many units counts as one; "" for a run without a reason.
+    std::string reason_class;
     std::string version;      // what the unit answered to "Red"
     bool trace_kept = false;  // the run's session trace is kept beside the record
     std::string order;        // the work order's id the run was under; "" for none
@@ -152,6 +156,15 @@ public:
     virtual std::size_t unwritten() = 0;
     // What /api/status tells of the record. Answers without waiting for a write.
     virtual record_state state() = 0;
+    // The yield's figures over the stored rows (yield.h); a failure when the database cannot
+    // be read (a server that does not answer).
+    virtual result<yield_figures> yield(const yield_query& query) = 0;
+    // Writes `station`'s sign of life (at `now`, started at `started_at`) into the stations
+    // table; a failure when the database does not take it (the next one tries again).
+    virtual checked heartbeat(const std::string& station, const std::string& started_at,
+                              const std::string& now) = 0;
+    // Every station whose heartbeat the record holds.
+    virtual result<std::vector<station_seen>> stations() = 0;
 };
 
 // The earlier of two times as utc_iso gives them, "" standing for none.
@@ -199,3 +212,5 @@ std::string record_status_json(record_store& record, const std::string& station,
 
 // The run row's columns, and one row as JSON.
 #include "run_columns.h"
+// A failure's reason class.
+#include "reason_class.h"

@@ -11,10 +11,12 @@
 
 #include "number_text.h"
 #include "overlay.h"
+#include "reason_class.h"
 #include "schema.h"
 #include "spool.h"
 #include "tally.h"
 #include "unwritten.h"
+#include "yield_sql.h"
 
 namespace {
 
@@ -135,9 +137,10 @@ std::vector<run_row> read_rows(const PGresult* result, const record_notice& say)
             if (!PQgetisnull(result, t, column)) text = value(result, t, column);
             read = set_cell(row, column, text);
         }
-        if (read)
+        if (read) {
+            fill_reason_class(row);
             rows.push_back(std::move(row));
-        else if (say)
+        } else if (say)
             say("a row of the record cannot be read and is left out: " + read.reason());
     }
     return rows;
@@ -269,8 +272,37 @@ public:
     std::string kind() const override { return "postgresql"; }
 
     void start_run(const run_row& row) override { write(row); }
-    void finish_run(const run_row& row) override { write(row); }
+    void finish_run(const run_row& row) override { write(with_reason_class(row)); }
     void step_run(const run_row& row) override { write(row); }
+
+    result<yield_figures> yield(const yield_query& query) override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        auto figures = read_yield(query, sql_dialect::postgresql, cells());
+        if (!figures) drop_if_lost();
+        return figures;
+    }
+
+    checked heartbeat(const std::string& station, const std::string& started_at,
+                      const std::string& now) override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        const result<sql_rows> written =
+            cells()(heartbeat_sql(sql_dialect::postgresql), {{station, true}, {now}, {started_at}});
+        if (!written) {
+            drop_if_lost();
+            return failure{written.reason()};
+        }
+        return done;
+    }
+
+    result<std::vector<station_seen>> stations() override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        auto seen = read_stations(sql_dialect::postgresql, cells());
+        if (!seen) drop_if_lost();
+        return seen;
+    }
 
     std::vector<run_row> runs(const run_query& query) override {
         std::lock_guard lock(mutex_);
@@ -366,6 +398,29 @@ public:
 
 private:
     bool ready() const { return connection_ && set_up_; }
+
+    // Under the lock: a statement's rows, every cell as text.
+    sql_reader cells() {
+        return [this](const std::string& sql,
+                      const std::vector<sql_parameter>& values) -> result<sql_rows> {
+            pg_params params;
+            for (const sql_parameter& value : values) {
+                if (value.bytes)
+                    params.bytes(value.value);
+                else
+                    params.text(value.value);
+            }
+            auto answer = params.exec(connection_.get(), sql);
+            if (!succeeded(answer)) return failure{PQresultErrorMessage(answer.get())};
+            sql_rows rows;
+            for (int t = 0; t < PQntuples(answer.get()); ++t) {
+                std::vector<std::string>& row = rows.emplace_back();
+                for (int c = 0; c < PQnfields(answer.get()); ++c)
+                    row.emplace_back(PQgetvalue(answer.get(), t, c));
+            }
+            return rows;
+        };
+    }
 
     void say(const std::string& line) const {
         if (say_) say_(line);

@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "overlay.h"
+#include "reason_class.h"
 #include "schema.h"
 #include "sqlite_db.h"
 #include "tally.h"
 #include "unwritten.h"
+#include "yield_sql.h"
 
 namespace {
 
@@ -76,8 +78,34 @@ public:
     std::string kind() const override { return "sqlite"; }
 
     void start_run(const run_row& row) override { write(row); }
-    void finish_run(const run_row& row) override { write(row); }
+    void finish_run(const run_row& row) override { write(with_reason_class(row)); }
     void step_run(const run_row& row) override { write(row); }
+
+    result<yield_figures> yield(const yield_query& query) override {
+        std::lock_guard lock(read_mutex_);
+        return read_yield(query, sql_dialect::sqlite,
+                          [this](const std::string& sql, const std::vector<sql_parameter>& values) {
+                              return sqlite_cells(reader(), sql, values);
+                          });
+    }
+
+    checked heartbeat(const std::string& station, const std::string& started_at,
+                      const std::string& now) override {
+        std::lock_guard lock(mutex_);
+        if (!db_) return failure{"no file is open"};
+        const result<sql_rows> done_ = sqlite_cells(db_.get(), heartbeat_sql(sql_dialect::sqlite),
+                                                    {{station, true}, {now}, {started_at}});
+        if (!done_) return failure{done_.reason()};
+        return done;
+    }
+
+    result<std::vector<station_seen>> stations() override {
+        std::lock_guard lock(read_mutex_);
+        return read_stations(sql_dialect::sqlite,
+                             [this](const std::string& sql, const std::vector<sql_parameter>& v) {
+                                 return sqlite_cells(reader(), sql, v);
+                             });
+    }
 
     std::vector<run_row> runs(const run_query& query) override {
         const std::vector<run_row> newer = latest_of_each(kept_rows());

@@ -38,7 +38,7 @@ struct run_column {
     constexpr bool of_header() const { return header_text != nullptr || header_int64 != nullptr; }
 };
 
-inline constexpr std::array<run_column, 23> run_columns{{
+inline constexpr std::array<run_column, 24> run_columns{{
     {"id", column_kind::text, &run_row::id},
     {"station", column_kind::bytes, &run_row::station},
     {"port", column_kind::bytes, &run_row::port},
@@ -66,6 +66,8 @@ inline constexpr std::array<run_column, 23> run_columns{{
     {"readback_sha256", column_kind::text, &run_row::readback_sha256},
     // Who started the run (schema version 5).
     {"operator", column_kind::bytes, &run_row::operator_name},
+    // Last: added by schema version 6, after the columns a CSV reader may count on.
+    {"reason_class", column_kind::bytes, &run_row::reason_class},
 }};
 inline constexpr int row_columns = static_cast<int>(run_columns.size());
 

@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 5> all_migrations{{
+constexpr std::array<migration, 7> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -78,6 +78,21 @@ CREATE INDEX runs_by_order ON runs (order_id, serial, started_at);
     // Version 5: who started each run. The rows that were there before name no one.
     {5, R"(
 ALTER TABLE runs ADD COLUMN operator @BYTES@ NOT NULL DEFAULT '';
+)"},
+    // Version 6: a failure's reason class beside its reason, for the Pareto of failures; rows
+    // written before it get theirs as they are read. The yield's figures read a window of time
+    // from an index that holds what they group by.
+    {6, R"(
+ALTER TABLE runs ADD COLUMN reason_class @BYTES@ NOT NULL DEFAULT '';
+CREATE INDEX runs_window ON runs (started_at, station, port, serial, result);
+)"},
+    // Version 7: each station's last sign of life, for the line's list of stations.
+    {7, R"(
+CREATE TABLE stations (
+    name @BYTES@ PRIMARY KEY,
+    last_seen @TEXT@ NOT NULL,
+    started_at @TEXT@ NOT NULL
+);
 )"},
 }};
 

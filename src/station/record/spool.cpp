@@ -8,7 +8,9 @@ namespace {
 // keeps the types of the record's schema; it is this file's, not the server's, so the server's
 // migrations never touch it.
 // Version 2: the work order's columns (a spool of version 1 gains them, its rows under no order).
-constexpr int spool_version = 3;
+// Version 3: who started each run.
+// Version 4: the reason class.
+constexpr int spool_version = 4;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -34,9 +36,11 @@ CREATE TABLE IF NOT EXISTS pending (
     order_id TEXT NOT NULL DEFAULT '',
     app_version BLOB NOT NULL DEFAULT '',
     readback_sha256 TEXT NOT NULL DEFAULT '',
-    operator BLOB NOT NULL DEFAULT ''
+    operator BLOB NOT NULL DEFAULT '',
+    reason_class BLOB NOT NULL DEFAULT ''
 );
 )";
+// What a spool of an earlier layout lacks, by the layout that added it.
 constexpr std::string_view spool_version_2 = R"(
 ALTER TABLE pending ADD COLUMN order_id TEXT NOT NULL DEFAULT '';
 ALTER TABLE pending ADD COLUMN app_version BLOB NOT NULL DEFAULT '';
@@ -45,6 +49,8 @@ ALTER TABLE pending ADD COLUMN readback_sha256 TEXT NOT NULL DEFAULT '';
 constexpr std::string_view spool_version_3 = R"(
 ALTER TABLE pending ADD COLUMN operator BLOB NOT NULL DEFAULT '';
 )";
+constexpr std::string_view spool_version_4 =
+    "ALTER TABLE pending ADD COLUMN reason_class BLOB NOT NULL DEFAULT '';";
 
 }  // namespace
 
@@ -60,15 +66,14 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
                 " is newer than this station knows (" + std::to_string(spool_version) + ")";
         return nullptr;
     }
-    if (!exec_sqlite(
-            db.get(),
-            "BEGIN IMMEDIATE;" +
-                (version == 0   ? std::string(spool_table)
-                 : version == 1 ? std::string(spool_version_2) + std::string(spool_version_3)
-                 : version == 2 ? std::string(spool_version_3)
-                                : std::string()) +
-                "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
-            error)) {
+    if (!exec_sqlite(db.get(),
+                     "BEGIN IMMEDIATE;" +
+                         (version == 0 ? std::string(spool_table)
+                                       : std::string(version < 2 ? spool_version_2 : "") +
+                                             std::string(version < 3 ? spool_version_3 : "") +
+                                             std::string(version < 4 ? spool_version_4 : "")) +
+                         "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
+                     error)) {
         error = file.string() + ": " + error;
         return nullptr;
     }

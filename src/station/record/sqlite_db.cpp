@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "reason_class.h"
 #include "schema.h"
 
 namespace {
@@ -13,13 +14,13 @@ namespace {
 // file, say) before it fails.
 constexpr int busy_timeout_ms = 5000;
 
+}  // namespace
+
 std::string column_string(sqlite3_stmt* statement, int column) {
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
     const int size = sqlite3_column_bytes(statement, column);
     return bytes ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
 }
-
-}  // namespace
 
 sqlite_handle open_sqlite(const std::filesystem::path& file, std::string& error) {
     sqlite3* raw = nullptr;
@@ -187,6 +188,7 @@ result<run_row> read_row(sqlite3_stmt* s, int first) {
         if (sqlite3_column_type(s, at) != SQLITE_NULL) text = column_string(s, at);
         if (const checked set = set_cell(row, column, text); !set) return failure{set.reason()};
     }
+    fill_reason_class(row);
     return row;
 }
 
@@ -199,5 +201,28 @@ std::vector<run_row> read_rows(sqlite3_stmt* statement, const record_notice& say
         else if (say)
             say("a row of the record cannot be read and is left out: " + row.reason());
     }
+    return rows;
+}
+
+result<sql_rows> sqlite_cells(sqlite3* db, const std::string& sql,
+                              const std::vector<sql_parameter>& values) {
+    std::string error;
+    auto statement = prepare(db, sql, error);
+    if (!statement) return failure{error};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int parameter = static_cast<int>(i) + 1;
+        if (values[i].bytes)
+            bind_bytes(statement.get(), parameter, values[i].value);
+        else
+            bind_text(statement.get(), parameter, values[i].value);
+    }
+    sql_rows rows;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        std::vector<std::string>& row = rows.emplace_back();
+        for (int c = 0; c < sqlite3_column_count(statement.get()); ++c)
+            row.push_back(column_string(statement.get(), c));
+    }
+    if (step != SQLITE_DONE) return failure{sqlite3_errmsg(db)};
     return rows;
 }

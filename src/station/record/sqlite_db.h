@@ -11,6 +11,7 @@
 
 #include "record.h"
 #include "result.h"
+#include "yield_sql.h"
 
 struct sqlite_closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -56,6 +57,12 @@ void bind_row(sqlite3_stmt* statement, const run_row& row, int first);
 // Binds text as bytes or text, as the schema's column holds it.
 void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes);
 void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text);
+
+// Runs `sql` with `values` bound in order: its rows, every cell as text.
+result<sql_rows> sqlite_cells(sqlite3* db, const std::string& sql,
+                              const std::vector<sql_parameter>& values);
+// A cell's bytes as they are ("" for NULL).
+std::string column_string(sqlite3_stmt* statement, int column);
 
 // Reads a row from the result columns first .. first + row_columns - 1; fails for a column
 // that holds no value of its kind (a number that is not one, written by another program).
