@@ -109,8 +109,21 @@ fi
 echo "ok   dpkg-buildpackage -us -uc: $(cd "$scratch/package" && ls *.dsc *.deb | tr '\n' ' ')"
 # Every compile with -D_FORTIFY_SOURCE=2, -fstack-protector-strong and -Werror=format-security,
 # every link with -z relro and -z now.
+# CMake prints its "[ N%] Building CXX object FILE" line beside each compile command, and blhc
+# looks for that command in the few lines after it; with every core building, the command can come
+# further away, and blhc then takes the line for a build that hides its commands. Those progress
+# lines are passed over, and the build is checked to show its commands: one compile line for each
+# object it built.
+verbose_build() {
+    local objects commands
+    objects=$(grep -cE '^\[ *[0-9]+%\] Building (C|CXX) object ' "$log")
+    commands=$(grep -cE '(^| )(/usr/bin/)?(c\+\+|g\+\+|gcc|cc)(-[0-9]+)? .* -c ' "$log")
+    echo "$objects objects built, $commands compile commands shown"
+    ((objects > 0 && commands >= objects))
+}
+check_shown "the package build shows every compile command" verbose_build
 check_shown "blhc: every compile and link of the package build hardened" \
-    blhc --all --bindnow "$log"
+    blhc --all --bindnow --ignore-line '\s*\[[\d ]+%\] Building (?:C|CXX) object .+' "$log"
 
 echo "== lintian"
 changes=$(ls "$scratch"/package/flashlink_"$version"_*.changes)
