@@ -13,17 +13,6 @@ void reply(http_response& res, int status, const json& body) {
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-std::optional<std::size_t> count_of(const http_request& req, const char* name, std::size_t fallback,
-                                    std::size_t low, std::size_t high) {
-    if (!req.has_param(name)) return fallback;
-    const std::string text = req.param(name);
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
 json session_json(const station_session& session) {
     return {{"user", session.user}, {"role", role_name(session.given)}, {"csrf", session.csrf}};
 }
@@ -118,8 +107,8 @@ void answer_sign_out(api_context& context, const http_request& req, http_respons
 }
 
 void answer_audit(api_context& context, const http_request& req, http_response& res) {
-    const auto limit = count_of(req, "limit", 50, 1, max_audit_limit);
-    const auto offset = count_of(req, "offset", 0, 0, SIZE_MAX / 2);
+    const auto limit = req.count_param("limit", 50, 1, max_audit_limit);
+    const auto offset = req.count_param("offset", 0, 0, SIZE_MAX / 2);
     if (!limit || !offset)
         return reply(res, 400,
                      {{"error", "limit must be 1 to " + std::to_string(max_audit_limit) +

@@ -25,24 +25,12 @@ void refuse(http_response& res, int status, const std::string& error) {
     reply(res, status, {{"error", error}});
 }
 
-std::optional<std::size_t> count_parameter(const http_request& req, const char* name,
-                                           std::size_t fallback, std::size_t low,
-                                           std::size_t high) {
-    if (!req.has_param(name)) return fallback;
-    const std::string text = req.param(name);
-    std::size_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
 // The rows a /api/runs request asks for; none (and the refusal sent) for a bad parameter.
 std::optional<std::vector<run_row>> asked_runs(api_context& context, const http_request& req,
                                                http_response& res) {
     run_query query;
-    const auto limit = count_parameter(req, "limit", 50, 1, max_run_limit);
-    const auto offset = count_parameter(req, "offset", 0, 0, SIZE_MAX / 2);
+    const auto limit = req.count_param("limit", 50, 1, max_run_limit);
+    const auto offset = req.count_param("offset", 0, 0, SIZE_MAX / 2);
     if (!limit || !offset) {
         refuse(
             res, 400,

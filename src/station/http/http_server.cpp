@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -49,6 +50,17 @@ std::vector<std::string> http_request::header_values(std::string_view name) cons
 std::string http_request::param(const std::string& name) const {
     const auto found = params.find(name);
     return found == params.end() ? std::string() : found->second;
+}
+
+std::optional<std::size_t> http_request::count_param(const char* name, std::size_t fallback,
+                                                     std::size_t low, std::size_t high) const {
+    if (!has_param(name)) return fallback;
+    const std::string text = param(name);
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
 }
 
 void http_response::set_header(std::string name, std::string value) {

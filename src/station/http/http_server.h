@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,10 @@ struct http_request {
     std::vector<std::string> header_values(std::string_view name) const;
     bool has_param(const std::string& name) const { return params.contains(name); }
     std::string param(const std::string& name) const;
+    // The query parameter `name` as a count from `low` to `high`, `fallback` when it is absent;
+    // none for anything else (not plain digits, or out of that range).
+    std::optional<std::size_t> count_param(const char* name, std::size_t fallback, std::size_t low,
+                                           std::size_t high) const;
 };
 
 struct http_response {
