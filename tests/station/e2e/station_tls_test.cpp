@@ -1,68 +1,8 @@
 // The station over HTTPS (--tls-cert, --tls-key): a certificate made for the test, trusted by the
 // client alone; plain HTTP on the same port gets nothing, and the origin of a change is https.
 // Certificate files it cannot use are refused before the station makes anything.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <cstdio>
-#include <memory>
-
 #include "station_fixture.h"
-
-namespace {
-struct key_free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct cert_free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct file_close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using owned_key = std::unique_ptr<EVP_PKEY, key_free>;
-using owned_file = std::unique_ptr<std::FILE, file_close>;
-
-// A new P-256 key, written to `key_path` as PEM; null when OpenSSL fails.
-owned_key write_new_key(const std::filesystem::path& key_path) {
-    owned_key key(EVP_EC_gen("P-256"));
-    const owned_file file(std::fopen(key_path.c_str(), "w"));
-    if (!key || !file ||
-        PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return nullptr;
-    return key;
-}
-
-// A self-signed certificate for localhost and 127.0.0.1, valid for an hour, and its key: PEM
-// files made for this run. False when OpenSSL fails.
-bool write_self_signed(const std::filesystem::path& cert_path,
-                       const std::filesystem::path& key_path) {
-    const owned_key key = write_new_key(key_path);
-    const std::unique_ptr<X509, cert_free> cert(X509_new());
-    if (!key || !cert) return false;
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* names =
-        X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    if (names == nullptr) return false;
-    X509_add_ext(cert.get(), names, -1);
-    X509_EXTENSION_free(names);
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return false;
-    const owned_file file(std::fopen(cert_path.c_str(), "w"));
-    return file && PEM_write_X509(file.get(), cert.get()) == 1;
-}
-}  // namespace
+#include "test_certificate.h"
 
 class station_tls : public station_e2e {
 protected:
@@ -115,7 +55,8 @@ struct unusable_tls_case {
 
 TEST_F(station_tls, refuses_certificate_files_it_cannot_use_before_it_makes_anything) {
     write_file(scratch / "garbage.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n");
-    ASSERT_TRUE(write_new_key(scratch / "other.key"));
+    // A key of another certificate.
+    ASSERT_TRUE(write_self_signed(scratch / "other.crt", scratch / "other.key"));
     const std::string use_failed = " as a TLS certificate and its key";
     const std::vector<unusable_tls_case> table{
         {"no certificate file", "missing.crt", "station.key",
