@@ -21,6 +21,8 @@ TEST_F(station_e2e, a_run_ending_while_the_record_is_locked_reaches_it_once_rele
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
     const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(other, sqlite3_close);
+    // The station writes on its own too (its sign of life): the lock is taken once that is done.
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     ASSERT_TRUE(eventually([&] { return unit_at("1-1").is_object(); }, 10s));
