@@ -367,7 +367,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
     const std::string& key = task->key;
     // The runs start only for units whose port is known.
     const std::string selector = row.port.empty() ? "--path" : "--port";
-    const std::filesystem::path trace = settings_.traces / (row.id + ".trace");
+    const std::filesystem::path trace = run_trace_file(settings_.traces, row.id);
     run_plan plan{settings_.flashlink,
                   selector,
                   key,
@@ -377,7 +377,7 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
                   trace.string(),
                   settings_.step_timeout,
                   {}};
-    const std::filesystem::path main_trace = settings_.traces / (row.id + ".main.trace");
+    const std::filesystem::path main_trace = main_trace_file(settings_.traces, row.id);
     if (order) {
         plan.after.on = true;
         plan.after.expect_version = order->expect_version;

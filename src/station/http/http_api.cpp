@@ -1,6 +1,7 @@
 #include "http_api.h"
 
 #include "console_protocol.h"
+#include "interrupted_runs.h"
 #include "page.h"
 
 #include <array>
@@ -112,15 +113,19 @@ void answer_status(api_context& context, http_response& res) {
     reply(res, 200, status);
 }
 
-void answer_trace(api_context& context, const std::string& id, http_response& res) {
+// The run's session trace, or with `main_half` its main firmware's (a run under a work order).
+void answer_trace(api_context& context, const std::string& id, bool main_half, http_response& res) {
     if (!is_run_id(id)) return refuse(res, 400, "not a run id");
     const std::optional<run_row> row = context.record->run(id);
     if (!row || !row->trace_kept) return refuse(res, 404, "no trace is kept for that run");
-    std::ifstream in(context.traces / (id + ".trace"), std::ios::binary);
+    const std::filesystem::path file =
+        main_half ? main_trace_file(context.traces, id) : run_trace_file(context.traces, id);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return refuse(res, 404, "no trace is kept for that run");
     std::stringstream bytes;
     bytes << in.rdbuf();
-    res.set_header("Content-Disposition", "attachment; filename=\"" + id + ".trace\"");
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"" + file.filename().string() + "\"");
     res.set_content(bytes.str(), "text/plain; charset=utf-8");
 }
 
@@ -362,10 +367,11 @@ void answer_runs_csv(api_context& context, const http_request& req, http_respons
         res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
 }
 
-// Under /api/runs/ a run's trace and its read-back file are served.
+// Under /api/runs/ a run's traces and its read-back file are served.
 void answer_run_file(api_context& context, const http_request& req, http_response& res) {
     std::string id;
-    if (is_run_file_path(req.path, "/trace", id)) return answer_trace(context, id, res);
+    if (is_run_file_path(req.path, "/trace", id)) return answer_trace(context, id, false, res);
+    if (is_run_file_path(req.path, "/main-trace", id)) return answer_trace(context, id, true, res);
     if (is_run_file_path(req.path, "/readback", id)) return answer_readback(context, id, res);
     refuse(res, 404, "not found");
 }

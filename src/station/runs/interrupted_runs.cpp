@@ -42,10 +42,33 @@ trace_reading read_trace(const std::string& text) {
     }
     return reading;
 }
+
+std::optional<std::string> file_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 }  // namespace
 
-std::string interruption_reason(const std::string& step, const std::optional<std::string>& trace) {
-    const trace_reading reading = trace ? read_trace(*trace) : trace_reading{};
+std::filesystem::path run_trace_file(const std::filesystem::path& traces, const std::string& id) {
+    return traces / (id + ".trace");
+}
+
+std::filesystem::path main_trace_file(const std::filesystem::path& traces, const std::string& id) {
+    return traces / (id + ".main.trace");
+}
+
+std::string interruption_reason(const std::string& step, const std::optional<std::string>& trace,
+                                const std::optional<std::string>& main_trace) {
+    trace_reading reading = trace ? read_trace(*trace) : trace_reading{};
+    // The main firmware's half came after the first: its steps are the later ones.
+    if (main_trace) {
+        const trace_reading later = read_trace(*main_trace);
+        if (!later.sent.empty()) reading.sent = later.sent;
+        if (!later.passed.empty()) reading.passed = later.passed;
+    }
     const std::string at = !step.empty() ? step : !reading.sent.empty() ? reading.sent : "";
     std::string reason = at.empty() ? "the station stopped before the run's first step"
                                     : "the station stopped during " + at;
@@ -67,14 +90,9 @@ std::size_t complete_interrupted_runs(record_store& record, const std::string& s
         if (page.size() < query.limit) break;
     }
     for (run_row& row : open) {
-        std::optional<std::string> trace;
-        const std::filesystem::path file = traces / (row.id + ".trace");
-        if (std::ifstream in(file, std::ios::binary); in) {
-            std::stringstream bytes;
-            bytes << in.rdbuf();
-            trace = bytes.str();
-        }
-        row.reason = interruption_reason(row.step, trace);
+        const std::optional<std::string> trace = file_text(run_trace_file(traces, row.id));
+        row.reason =
+            interruption_reason(row.step, trace, file_text(main_trace_file(traces, row.id)));
         row.trace_kept = trace.has_value();
         if (row.step.empty() && trace) row.step = read_trace(*trace).sent;
         record.finish_run(row);

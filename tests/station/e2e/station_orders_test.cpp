@@ -4,6 +4,7 @@
 
 #include "pg_cluster.h"
 #include "station_fixture.h"
+#include "trace_format.h"
 
 namespace {
 
@@ -120,6 +121,11 @@ TEST_F(station_orders, an_order_of_3_on_4_units_passes_3_checks_their_version_an
         ASSERT_TRUE(readback);
         ASSERT_EQ(readback->status, 200);
         EXPECT_EQ(readback->body.size(), 805u);
+        // A passed run keeps neither trace.
+        const httplib::Result main_half =
+            client->Get("/api/runs/" + row["id"].get<std::string>() + "/main-trace");
+        ASSERT_TRUE(main_half);
+        EXPECT_EQ(main_half->status, 404);
         EXPECT_EQ(row["readback_sha256"], sha256_of(readback->body));
     }
     EXPECT_EQ(runs("?order=" + made["id"].get<std::string>()).size(), 3u);
@@ -162,6 +168,18 @@ TEST_F(station_orders, a_unit_that_fails_after_programming_names_the_step_and_wh
         EXPECT_EQ(row["order"], made["id"]);
     }
     EXPECT_EQ(runs("?serial=SIM0001")[0]["app_version"], "FW v2.30");
+    // The failed Red was asked of the main firmware: its own trace is served beside the run's.
+    const std::string red_run = runs("?serial=SIM0001")[0]["id"];
+    for (const std::string file : {"/trace", "/main-trace"}) {
+        const httplib::Result trace = client->Get("/api/runs/" + red_run + file);
+        ASSERT_TRUE(trace);
+        ASSERT_EQ(trace->status, 200) << file;
+        EXPECT_TRUE(trace->body.starts_with(trace_header_start())) << file;
+    }
+    const httplib::Result main_half = client->Get("/api/runs/" + red_run + "/main-trace");
+    EXPECT_NE(main_half->body.find("Red"), std::string::npos);
+    EXPECT_EQ(main_half->get_header_value("Content-Disposition"),
+              "attachment; filename=\"" + red_run + ".main.trace\"");
     const json counted = order(made);
     EXPECT_EQ(counted["failed"], 2);
     EXPECT_EQ(counted["passed"], 0);

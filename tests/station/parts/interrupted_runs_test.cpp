@@ -26,6 +26,7 @@ struct reason_case {
     std::string step;
     std::optional<std::string> trace;
     std::string reason;
+    std::optional<std::string> main_trace = std::nullopt;
 };
 }  // namespace
 
@@ -58,7 +59,15 @@ TEST(interrupted_runs, say_how_far_the_unit_got_from_the_last_whole_answers) {
         {"no trace", "Vrf", std::nullopt, "the station stopped during Vrf; no trace was left"},
         {"not a trace", "connect", std::string("garbage\n"),
          "the station stopped during connect; no step had passed"},
+        // A run under a work order: the main firmware's trace holds the later steps.
+        {"main half: during Dow, Red passed", "", trace_of(red_answered),
+         "the station stopped during Dow; Red had passed",
+         trace_of({">Red\n", std::string("<Red|v2\n\0\0\0\0\0\n", 14), ">Dow data.bin\n"})},
+        {"main half begun, nothing passed there yet", "Rbt", trace_of(red_answered),
+         "the station stopped during Rbt; Red had passed", trace_of({">Red\n"})},
+        {"main half's trace not a trace", "", trace_of(to_red),
+         "the station stopped during Red; Vrf had passed", std::string("garbage\n")},
     };
     for (const reason_case& one : table)
-        EXPECT_EQ(interruption_reason(one.step, one.trace), one.reason) << one.what;
+        EXPECT_EQ(interruption_reason(one.step, one.trace, one.main_trace), one.reason) << one.what;
 }
