@@ -234,6 +234,29 @@ class line_figures(LineTest):
         wait_for("the run of bench-2", lambda: self.view()["final"] == ["75.0 %", "9 of 12 units · 15 runs"],
                  timeout=20)
 
+        # Three days are charted by the day: the two before hold no runs.
+        first_day = (self.local_day - datetime.timedelta(days=2)).isoformat()
+        self.set_range(first_day, self.local_day.isoformat())
+        view = wait_for("the days' chart", lambda: (v := self.view())["final"][1].endswith("15 runs")
+                        and len(v["bars"]) == 3 and v)
+        self.assertEqual(view["bars"][:2], [0, 0])
+        self.assertGreater(view["bars"][2], 100)
+        self.assertEqual(self.text("#per-hour-title"), "Units passed per day")
+        self.assertIn(f"from={first_day}", self.browser.current_url)
+        self.set_range(self.local_day.isoformat(), self.local_day.isoformat())
+        wait_for("the day's chart", lambda: len(self.view()["bars"]) == 24)
+
+        # Left on the local day, the view moves on to the next day when the clock gets there: here
+        # the browser's clock is moved to a zone where the date is another.
+        other = self.offset - 13 if self.offset >= 1 else self.offset + 12
+        self.browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {
+            "timezoneId": "Etc/GMT" + (f"{-other:+d}" if other else "")})
+        other_day = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=other)).date()
+        self.assertNotEqual(other_day, self.local_day)
+        wait_for("the other day", lambda: self.element("#line-from").get_attribute("value")
+                 == other_day.isoformat() == self.element("#line-to").get_attribute("value"), timeout=20)
+        self.assertNotIn("from=", self.browser.current_url)
+
         # A range without runs, and one the station refuses.
         self.set_range("2026-01-01", "2026-01-01")
         view = wait_for("the empty range", lambda: (v := self.view())["empty"] and v)

@@ -19,8 +19,11 @@ const pareto_shown = 8;
 
 // ---- the range and the filters -----------------------------------------------------------
 
+function two(n) {
+  return String(n).padStart(2, '0');
+}
+
 function day_text(date) {
-  const two = (n) => String(n).padStart(2, '0');
   return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}`;
 }
 
@@ -45,6 +48,17 @@ const shown = {
   order: page_query.get('order') || '',
   port: page_query.get('port') || '',
 };
+// Showing the local day, the view moves on to the next at midnight: a screen left on overnight
+// shows the new day's figures, not yesterday's.
+let follows_today = !page_query.has('from');
+
+function move_to_today() {
+  const now = day_text(new Date());
+  if (!follows_today || (shown.from === now && shown.to === now)) return;
+  shown.from = now;
+  shown.to = now;
+  fill_form();
+}
 
 // The query of /api/yield for what is shown, or a reason it can't be asked.
 function yield_query() {
@@ -65,9 +79,12 @@ function take_form() {
   shown.station = $('line-station').value;
   shown.order = $('line-order').value;
   shown.port = $('line-port').value.trim();
+  const now = day_text(new Date());
+  follows_today = shown.from === now && shown.to === now;
   const url = new URLSearchParams();
   if (page_query.has('every')) url.set('every', page_query.get('every'));
-  for (const [name, value] of Object.entries(shown)) if (value) url.set(name, value);
+  for (const [name, value] of Object.entries(shown))
+    if (value && !(follows_today && (name === 'from' || name === 'to'))) url.set(name, value);
   history.replaceState(null, '', `${location.pathname}?${url}`);
 }
 
@@ -113,10 +130,6 @@ function svg(name, attributes = {}, text = null) {
   for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
   if (text !== null) element.textContent = text;
   return element;
-}
-
-function two(n) {
-  return String(n).padStart(2, '0');
 }
 
 // The chart's bars: per hour, or per local day for a long range.
@@ -285,6 +298,7 @@ function reachable(yes) {
 }
 
 async function ask_yield() {
+  move_to_today();
   const asked = yield_query();
   $('line-answer').textContent = asked.refused || '';
   if (asked.refused) return;
