@@ -216,6 +216,7 @@ class line_figures(LineTest):
         self.assertEqual(view["ports"], [["1-1", "3", "2", "0.0 %", "0.0 %"], PORTS[2]])
         self.assertEqual(sorted(count for _, _, count in view["pareto"]), ["1 · 20.0 %", "2 · 40.0 %", "2 · 40.0 %"])
         self.assertIn("station=bench-2", self.browser.current_url)
+        self.assertTrue(self.text("#line-range").endswith(" · station bench-2"))
         self.element("#line-port").send_keys("1-3", Keys.ENTER)
         wait_for("port 1-3's figures", lambda: self.view()["final"] == ["66.7 %", "2 of 3 units · 4 runs"])
         self.element("#line-port").clear()
@@ -223,6 +224,7 @@ class line_figures(LineTest):
         self.choose("#line-order", "order-7")
         wait_for("the order's figures", lambda: self.view()["final"] == ["100.0 %", "2 of 2 units · 2 runs"])
         self.assertEqual(self.text("#line-order option:checked"), "WO-7")
+        self.assertTrue(self.text("#line-range").endswith(" · order WO-7"))
         self.assertEqual(self.view()["ports"], [["1-1", "2", "2", "100.0 %", "100.0 %"]])
 
         # The figures follow the record every few seconds, with no event: a run of bench-2.

@@ -144,7 +144,10 @@ function chart_bars(per_hour) {
   for (const entry of per_hour) {
     const start = new Date(entry.hour);
     const key = day_text(start);
-    if (!days.has(key)) days.set(key, { label: `${two(start.getDate())}.${two(start.getMonth() + 1)}`, title: key, count: 0 });
+    if (!days.has(key)) {
+      const label = `${two(start.getDate())}.${two(start.getMonth() + 1)}`;
+      days.set(key, { label, title: key, count: 0 });
+    }
     days.get(key).count += entry.passed;
   }
   return [...days.values()];
@@ -164,7 +167,8 @@ function draw_chart(per_hour) {
   const most = bars.reduce((max, bar) => Math.max(max, bar.count), 0);
   const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', class: 'chart' });
   chart.append(svg('title', {}, daily ? 'Units passed per day' : 'Units passed per hour'));
-  chart.append(svg('line', { x1: left, x2: width - left, y1: top + plot_height, y2: top + plot_height, class: 'axis' }));
+  const base = top + plot_height;
+  chart.append(svg('line', { x1: left, x2: width - left, y1: base, y2: base, class: 'axis' }));
   const slot = bars.length ? plot_width / bars.length : plot_width;
   // Every label where they fit, else every few.
   const label_every = Math.max(1, Math.ceil(bars.length / 12));
@@ -174,7 +178,7 @@ function draw_chart(per_hour) {
     const rect = svg('rect', {
       class: 'chart-bar',
       x: x.toFixed(2),
-      y: (top + plot_height - bar_height).toFixed(2),
+      y: (base - bar_height).toFixed(2),
       width: (slot * 0.8).toFixed(2),
       height: bar_height.toFixed(2),
       'data-count': bar.count,
@@ -183,7 +187,9 @@ function draw_chart(per_hour) {
     chart.append(rect);
     const middle = (x + slot * 0.4).toFixed(2);
     if (bar.count > 0)
-      chart.append(svg('text', { x: middle, y: (top + plot_height - bar_height - 4).toFixed(2), class: 'bar-count' }, String(bar.count)));
+      chart.append(
+        svg('text', { x: middle, y: (base - bar_height - 4).toFixed(2), class: 'bar-count' }, String(bar.count)),
+      );
     if (at % label_every === 0)
       chart.append(svg('text', { x: middle, y: height - 6, class: 'bar-label' }, bar.label));
   });
@@ -207,11 +213,17 @@ function draw_pareto(pareto, runs) {
     const y = at * row;
     const group = svg('g', { class: 'pareto-entry' });
     const label = svg('text', { x: 0, y: y + 20, class: 'pareto-label' });
-    label.append(svg('tspan', { class: 'pareto-step' }, entry.step || '–'), svg('tspan', {}, ` ${entry.reason_class}`));
+    label.append(
+      svg('tspan', { class: 'pareto-step' }, entry.step || '–'),
+      svg('tspan', {}, ` ${entry.reason_class}`),
+    );
     group.append(svg('title', {}, `${entry.step} ${entry.reason_class}`), label);
     const bar_width = (entry.count / most) * bar_room;
-    group.append(svg('rect', { class: 'pareto-bar', x: 0, y: y + 28, width: bar_width.toFixed(2), height: 24, 'data-count': entry.count }));
-    group.append(svg('text', { x: (bar_width + 8).toFixed(2), y: y + 47, class: 'pareto-count' }, `${entry.count} · ${percent(entry.share)}`));
+    group.append(
+      svg('rect', { class: 'pareto-bar', x: 0, y: y + 28, width: bar_width.toFixed(2), height: 24 }),
+      svg('text', { x: (bar_width + 8).toFixed(2), y: y + 47, class: 'pareto-count' },
+        `${entry.count} · ${percent(entry.share)}`),
+    );
     chart.append(group);
   });
   const more = pareto.length - entries.length;
@@ -273,13 +285,15 @@ function show_yield(figures, asked) {
   $('first-pass').textContent = percent(figures.first_pass && figures.first_pass.rate);
   $('final').textContent = percent(figures.final && figures.final.rate);
   $('first-pass-units').textContent = of_units(figures.first_pass && figures.first_pass.units, units);
-  $('final-units').textContent = runs > 0 ? `${of_units(figures.final && figures.final.units, units)} · ${count(runs)} runs` : '';
+  const final_units = of_units(figures.final && figures.final.units, units);
+  $('final-units').textContent = runs > 0 ? `${final_units} · ${count(runs)} runs` : '';
   const last_day = new Date(asked.until.getFullYear(), asked.until.getMonth(), asked.until.getDate() - 1);
   let range = asked.since.toDateString() === last_day.toDateString()
     ? `Runs started on ${asked.since.toLocaleDateString()}`
     : `Runs started from ${asked.since.toLocaleDateString()} to ${last_day.toLocaleDateString()}`;
-  for (const [name, word] of [['station', 'station'], ['order', 'order'], ['port', 'port']])
-    if (figures[name]) range += ` · ${word} ${name === 'order' ? order_numbers.get(figures[name]) || figures[name] : figures[name]}`;
+  if (figures.station) range += ` · station ${figures.station}`;
+  if (figures.order) range += ` · order ${order_numbers.get(figures.order) || figures.order}`;
+  if (figures.port) range += ` · port ${figures.port}`;
   $('line-range').textContent = range;
   draw_chart(Array.isArray(figures.per_hour) ? figures.per_hour : []);
   draw_pareto(Array.isArray(figures.pareto) ? figures.pareto : [], runs);
