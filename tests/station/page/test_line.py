@@ -168,6 +168,14 @@ class line_figures(LineTest):
         with open(token_file, "w") as file:
             file.write(hashlib.sha256(token.encode()).hexdigest() + "\n")
         self.start(["--devices", "1"], ["--token-file", token_file])
+        # The view's files need no token and come with the bench view's headers.
+        with urllib.request.urlopen(self.station.url + "/", timeout=10) as answer:
+            bench_headers = {name: answer.headers[name] for name in
+                             ("Content-Security-Policy", "X-Content-Type-Options", "Referrer-Policy")}
+        for path, kind in (("/line", "text/html"), ("/line.html", "text/html"), ("/line.js", "text/javascript")):
+            with urllib.request.urlopen(self.station.url + path, timeout=10) as answer:
+                self.assertEqual({name: answer.headers[name] for name in bench_headers}, bench_headers, path)
+                self.assertTrue(answer.headers["Content-Type"].startswith(kind), path)
         # The line's view asks for the token itself.
         self.open_line(2)
         wait_for("the token dialog", lambda: self.element("#token-dialog").is_displayed())
@@ -268,6 +276,8 @@ class line_figures(LineTest):
         self.assertIn("No runs in this range.", view["body"])
         self.assertNotIn("NaN", view["body"])
         self.assertNotIn("Infinity", view["body"])
+        self.set_range("2026-01-02", "2026-01-01")
+        wait_for("the range's mistake", lambda: self.view()["answer"] == "The range ends before it starts.")
         self.set_range("2024-01-01", "2026-01-01")
         wait_for("the refusal", lambda: self.view()["answer"] ==
                  "Refused: until must come after since, by at most 366 days")
