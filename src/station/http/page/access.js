@@ -1,7 +1,7 @@
 // Who is signed in, as the page shows it: the name and role in the header with a sign-out
-// control, the controls the role may not use disabled with the reason, and the audit trail for
-// admins.
-import { get_json, on_session, on_sign_in_needed, session, sign_out } from './api.js';
+// control, the controls the role may not use disabled with the reason, the audit trail for
+// admins, and the dialogs that ask for a sign-in or the token.
+import { get_json, on_session, on_sign_in_needed, on_token_needed, session, sign_out } from './api.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -21,8 +21,11 @@ function apply_role(role) {
     control.title = refused;
     if (refused && control.id === 'upload-button') upload_refused = refused;
   }
-  $('upload-needs').hidden = upload_refused === '';
-  $('upload-needs').textContent = upload_refused;
+  // The line's view has no upload.
+  const needs = $('upload-needs');
+  if (!needs) return;
+  needs.hidden = upload_refused === '';
+  needs.textContent = upload_refused;
 }
 
 function cell(row, text) {
@@ -55,11 +58,40 @@ function show(who) {
   $('sign-out').hidden = !(who && who.csrf);
   apply_role(known ? who.role : null);
   const admin = known && who.role === 'admin';
+  if (!$('audit')) return;  // the audit trail is the bench view's
   $('audit').hidden = !admin;
   if (admin) show_audit().catch(() => {});
 }
 
+// The token's dialog: asked for on the first 401 of a station with --token-file.
+function token_dialog() {
+  on_token_needed(
+    (had) =>
+      new Promise((resolve) => {
+        const dialog = $('token-dialog');
+        $('token-hint').textContent = had
+          ? 'The station did not take that token. It is kept for this tab only.'
+          : 'It is kept for this tab only.';
+        $('token').value = '';
+        const form = $('token-form');
+        const take = (event) => {
+          const value = $('token').value.trim();
+          if (!value) {
+            event.preventDefault();
+            return;
+          }
+          form.removeEventListener('submit', take);
+          resolve(value);
+        };
+        form.addEventListener('submit', take);
+        dialog.addEventListener('cancel', (event) => event.preventDefault());
+        if (!dialog.open) dialog.showModal();
+      }),
+  );
+}
+
 export function access_controls() {
+  token_dialog();
   on_sign_in_needed(
     (refusal) =>
       new Promise((resolve) => {

@@ -1,7 +1,7 @@
 // The station's page: the bench, the job, the counters and the record, kept live by the station's
 // event stream. While the stream is down the page asks for everything every two seconds, and says
 // so when the station can't be reached.
-import { follow_events, get_json, on_token_needed } from './api.js';
+import { follow_events, get_json } from './api.js';
 import { access_controls } from './access.js';
 import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
@@ -29,30 +29,6 @@ function take_order(order) {
 access_controls();
 job_controls(take_firmware);
 order_controls(() => current.firmware, take_order);
-
-on_token_needed(
-  (had) =>
-    new Promise((resolve) => {
-      const dialog = $('token-dialog');
-      $('token-hint').textContent = had
-        ? 'The station did not take that token. It is kept for this tab only.'
-        : 'It is kept for this tab only.';
-      $('token').value = '';
-      const form = $('token-form');
-      const take = (event) => {
-        const value = $('token').value.trim();
-        if (!value) {
-          event.preventDefault();
-          return;
-        }
-        form.removeEventListener('submit', take);
-        resolve(value);
-      };
-      form.addEventListener('submit', take);
-      dialog.addEventListener('cancel', (event) => event.preventDefault());
-      if (!dialog.open) dialog.showModal();
-    }),
-);
 
 function reachable(yes) {
   $('banner').hidden = yes;

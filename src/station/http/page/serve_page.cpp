@@ -14,6 +14,7 @@ constexpr const char* content_security_policy =
 
 const page_file* find_page_file(std::string_view path) {
     if (path == "/") path = "/index.html";
+    if (path == "/line") path = "/line.html";
     for (const page_file& file : page_files())
         if (file.path == path) return &file;
     return nullptr;
