@@ -25,7 +25,9 @@
 #include "job.h"
 #include "options.h"
 #include "record.h"
+#include "record_outbox.h"
 #include "runs.h"
+#include "webhook_worker.h"
 
 namespace {
 constexpr std::string_view program = "flashlink_station";
@@ -182,6 +184,10 @@ int main(int argc, char** argv) {
     user_directory users;
     if (std::string error; !options.users.empty() && !users.load(options.users, error))
         mistake(error);
+    webhook_settings webhooks;
+    if (const std::string problem = load_webhook_settings(options.webhooks, webhooks);
+        !problem.empty())
+        mistake(problem);
     const std::string flashlink = find_program(options.flashlink, "flashlink");
     if (flashlink.empty())
         mistake(options.flashlink.empty() ? "flashlink is neither beside this program nor on PATH"
@@ -224,6 +230,17 @@ int main(int argc, char** argv) {
         [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
     if (!opened) cannot_start("cannot open the record: " + opened.reason());
     const std::unique_ptr<record_store> record = std::move(*opened);
+    // The deliveries a previous start left waiting go first; each run that ends adds its own and
+    // wakes the workers.
+    std::optional<record_outbox> outbox;
+    std::optional<webhook_worker> deliveries;
+    if (!webhooks.receivers.empty()) {
+        outbox.emplace(*record);
+        deliveries.emplace(*outbox, webhooks, [](const std::string& line) {
+            std::cerr << program << ": " << line << std::endl;
+        });
+        record->deliver_to(options.webhooks.urls, [&deliveries] { deliveries->wake(); });
+    }
     complete_interrupted_runs(*record, station, traces);
     order_files order_folder(data);
     if (std::string error; !order_folder.open(error)) cannot_start(error);
@@ -295,6 +312,7 @@ int main(int argc, char** argv) {
     }
     context.audit = &audit;
     context.tls = !options.tls_cert.empty();
+    context.webhooks = !webhooks.receivers.empty();
 
     const std::string shown_host =
         listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;
@@ -324,6 +342,12 @@ int main(int argc, char** argv) {
     events.close();
     server.stop();
     alive.reset();
+    // The stopped runs' deliveries wait in the outbox for the next start; an attempt in flight is
+    // cut short.
+    if (deliveries) {
+        record->deliver_to(options.webhooks.urls, {});
+        deliveries.reset();
+    }
     audit_entries.submit(station_event("station_stop"));
     return 0;
 }

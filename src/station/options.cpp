@@ -58,9 +58,13 @@ constexpr std::size_t usage_text_column = 26;
 }  // namespace
 
 std::string read_station_options(std::span<char* const> arguments, station_options& options) {
+    // The webhook options are their room's to read; the rest are the table's.
+    std::vector<char*> words(arguments.begin(), arguments.end());
+    if (std::string mistake = take_webhook_options(words, options.webhooks); !mistake.empty())
+        return mistake;
     std::vector<const char*> others;
-    const std::string mistake =
-        parse_command_line(arguments, std::span<const station_option_row>(rows), options, others);
+    const std::string mistake = parse_command_line(
+        std::span<char* const>(words), std::span<const station_option_row>(rows), options, others);
     if (!mistake.empty()) return mistake;
     if (!others.empty()) return "unexpected argument '" + std::string(others.front()) + "'";
     if (options.tls_cert.empty() != options.tls_key.empty())
@@ -74,5 +78,6 @@ std::string station_usage() {
            "       flashlink_station verify-audit [--data DIR | --db URL] [--station NAME]\n"
            "Programs every unit through its own flashlink, keeps the record and serves an HTTP "
            "API.\noptions:\n" +
-           option_lines(std::span<const station_option_row>(rows), usage_text_column);
+           option_lines(std::span<const station_option_row>(rows), usage_text_column) +
+           webhook_usage();
 }

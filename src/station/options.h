@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base.h"
+#include "webhook_options.h"
 
 struct station_options {
     bool help = false;
@@ -23,6 +24,7 @@ struct station_options {
     std::string step_timeout = "600";  // seconds each step of a run may take
     std::string come_back = "30";      // seconds a unit under an order has to come back after Rbt
     std::string allow_hosts;           // more host names the station answers to, comma-separated
+    webhook_options webhooks;          // --webhook, --webhook-secret-file, --webhook-ca
 };
 
 using station_option_row = option_row_of<station_options>;

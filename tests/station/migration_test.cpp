@@ -9,8 +9,13 @@ namespace {
 class record_migration : public record_both {
 protected:
     // Takes away what version 4 made, leaving the record as version 3 had it.
+    // Back to version 7: no webhooks' outbox.
+    void drop_outbox(const std::string& schema) {
+        ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "outbox"));
+    }
     // Back to version 5: no reason class, no stations' signs of life.
     void drop_reason_class(const std::string& schema) {
+        drop_outbox(schema);
         ASSERT_TRUE(execute_sql("DROP TABLE " + schema + "stations"));
         ASSERT_TRUE(execute_sql("DROP INDEX " + schema + "runs_window"));
         ASSERT_TRUE(execute_sql("ALTER TABLE " + schema + "runs DROP COLUMN reason_class"));

@@ -203,4 +203,60 @@ PRAGMA user_version = 1;)";
     std::filesystem::remove_all(folder);
 }
 
+// A spool of an earlier layout takes the webhooks' deliveries: a write keeps its own, in order,
+// and they go with it when it is dropped; they are counted as waiting until then.
+TEST(spool_layout, an_earlier_spool_takes_deliveries_that_travel_and_go_with_their_write) {
+    const std::filesystem::path folder = make_scratch_folder("spool-deliveries-");
+    ASSERT_FALSE(folder.empty());
+    const std::filesystem::path file = folder / "spool.sqlite";
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old, R"(
+CREATE TABLE pending (sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL,
+    station BLOB NOT NULL, port BLOB NOT NULL, serial BLOB NOT NULL, product_id INTEGER NOT NULL,
+    firmware_name BLOB NOT NULL, firmware_sha256 TEXT NOT NULL, header_lines BIGINT,
+    header_product BLOB, header_firmware BLOB, header_date BLOB, header_comment BLOB,
+    started_at TEXT NOT NULL, finished_at TEXT NOT NULL, result TEXT NOT NULL, step BLOB NOT NULL,
+    reason BLOB NOT NULL, version BLOB NOT NULL, trace_kept BOOLEAN NOT NULL);
+PRAGMA user_version = 1;)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(old);
+    sqlite3_close(old);
+
+    std::string error;
+    auto opened = spool::open(file, error);
+    ASSERT_NE(opened, nullptr) << error;
+    const std::vector<std::string> receivers{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"};
+    run_row ended = sample_row("ended", "2026-12-16T11:00:00Z");
+    ended.deliveries =
+        deliveries_of("ended", "station-1", "{\"id\":\"ended\"}", ended.finished_at, receivers);
+    ASSERT_TRUE(opened->append(ended, error)) << error;
+    ASSERT_TRUE(opened->append(sample_row("plain", "2026-12-16T12:00:00Z"), error)) << error;
+    const outbox_waiting waiting = opened->waiting_deliveries("station-1", receivers);
+    EXPECT_EQ(waiting.count, 2u);
+    EXPECT_EQ(waiting.since, ended.finished_at);
+    EXPECT_EQ(opened->waiting_deliveries("station-2", receivers).count, 0u);
+
+    const std::optional<spool::entry> first = opened->front();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->row.deliveries.size(), 2u);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        const outbox_delivery& delivery = first->row.deliveries[i];
+        EXPECT_EQ(delivery.id, "ended-" + std::to_string(i + 1));
+        EXPECT_EQ(delivery.receiver, receivers[i]);
+        EXPECT_EQ(delivery.station, "station-1");
+        EXPECT_EQ(delivery.body, "{\"id\":\"ended\"}");
+        EXPECT_EQ(delivery.seq, ended.deliveries[i].seq);
+    }
+    ASSERT_TRUE(opened->remove(first->sequence));
+    EXPECT_EQ(opened->waiting_deliveries("station-1", receivers).count, 0u);
+    const std::optional<spool::entry> second = opened->front();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->row.id, "plain");
+    EXPECT_TRUE(second->row.deliveries.empty());
+    opened.reset();
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace

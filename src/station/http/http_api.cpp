@@ -110,6 +110,13 @@ void answer_status(api_context& context, http_response& res) {
                                  ? json(*context.order_folder->active())
                                  : json(nullptr)},
                    {"version", context.version}});
+    json webhooks = nullptr;
+    if (context.webhooks) {
+        const outbox_waiting waiting = context.record->waiting_deliveries();
+        webhooks = {{"waiting", waiting.count},
+                    {"since", waiting.since.empty() ? json(nullptr) : json(waiting.since)}};
+    }
+    status["webhooks"] = webhooks;
     reply(res, 200, status);
 }
 

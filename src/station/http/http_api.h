@@ -28,6 +28,7 @@ struct api_context {
     session_table* sessions = nullptr;  // none without --users
     station_audit* audit = nullptr;
     bool tls = false;
+    bool webhooks = false;  // --webhook given: /api/status tells of the outbox
 };
 
 // The station's routes and checks, for its HTTP server; `context` must outlive them.

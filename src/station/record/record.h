@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "outbox.h"
 #include "result.h"
 #include "yield.h"
 
@@ -87,6 +88,10 @@ struct run_row {
     // Not stored yet: waiting in the spool for the server, or kept in memory for a file that
     // refused it. Set on the rows a record gives; never stored itself.
     bool waiting = false;
+    // The webhooks' deliveries of the run's end, which finish_run makes: written into the outbox
+    // in the row's own transaction, wherever the row goes (the record, the spool, memory), and
+    // never stored in the row itself.
+    std::vector<outbox_delivery> deliveries;
 };
 
 // Which rows to give, newest first (started_at, then id, descending).
@@ -165,6 +170,22 @@ public:
                               const std::string& now) = 0;
     // Every station whose heartbeat the record holds.
     virtual result<std::vector<station_seen>> stations() = 0;
+
+    // Webhooks (outbox.h): from now on each finish_run adds a delivery of the run's row to each
+    // of `receivers` in the run's transaction, and `added` is called (from any thread, maybe under
+    // the record's lock: it must not call the record) once deliveries are where next_delivery
+    // reads them. No receivers: none are made.
+    virtual void deliver_to(std::vector<std::string> receivers, std::function<void()> added) = 0;
+    // This station's oldest delivery to `receiver` neither delivered nor given up, in the order
+    // the runs ended; none when there is none. A failure when the record can't be read (a server
+    // that does not answer: deliveries wait in the spool meanwhile).
+    virtual result<std::optional<outbox_delivery>> next_delivery(const std::string& receiver) = 0;
+    // A delivery's state after an attempt; a failure when the record does not take it (the
+    // delivery is then sent again, with the same id).
+    virtual checked update_delivery(const delivery_update& update) = 0;
+    // This station's deliveries to the receivers of deliver_to that wait, the spool's and
+    // memory's included. Answers without waiting for the server when it is out of reach.
+    virtual outbox_waiting waiting_deliveries() = 0;
 };
 
 // The earlier of two times as utc_iso gives them, "" standing for none.

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "number_text.h"
+#include "outbox_sql.h"
 #include "overlay.h"
 #include "reason_class.h"
 #include "schema.h"
@@ -272,7 +273,7 @@ public:
     std::string kind() const override { return "postgresql"; }
 
     void start_run(const run_row& row) override { write(row); }
-    void finish_run(const run_row& row) override { write(with_reason_class(row)); }
+    void finish_run(const run_row& row) override { write(outbox_.finished(row, station_)); }
     void step_run(const run_row& row) override { write(row); }
 
     result<yield_figures> yield(const yield_query& query) override {
@@ -364,6 +365,43 @@ public:
     std::size_t unwritten() override {
         std::lock_guard lock(mutex_);
         return unwritten_.size();
+    }
+
+    void deliver_to(std::vector<std::string> receivers, std::function<void()> added) override {
+        outbox_.set(std::move(receivers), std::move(added));
+    }
+
+    result<std::optional<outbox_delivery>> next_delivery(const std::string& receiver) override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        auto next = read_next_delivery(cells(), sql_dialect::postgresql, station_, receiver);
+        if (!next) drop_if_lost();
+        return next;
+    }
+
+    checked update_delivery(const delivery_update& update) override {
+        std::lock_guard lock(mutex_);
+        if (!ready()) return failure{"the record's server cannot be reached"};
+        const checked written = write_delivery_update(cells(), sql_dialect::postgresql, update);
+        if (!written) drop_if_lost();
+        return written;
+    }
+
+    // The server's count as last read while it answered, and what the spool and memory hold.
+    outbox_waiting waiting_deliveries() override {
+        const std::vector<std::string> receivers = outbox_.receivers();
+        std::lock_guard lock(mutex_);
+        if (ready()) {
+            if (const result<outbox_waiting> stored =
+                    read_waiting_deliveries(cells(), sql_dialect::postgresql, station_, receivers))
+                stored_waiting_ = *stored;
+            else
+                drop_if_lost();
+        }
+        outbox_waiting waiting = stored_waiting_;
+        add_waiting(waiting, spool_->waiting_deliveries(station_, receivers));
+        add_waiting(waiting, kept_waiting(unwritten_.rows(), receivers));
+        return waiting;
     }
 
     record_state state() override {
@@ -523,12 +561,28 @@ private:
         return setup::ready;
     }
 
+    // The row and its deliveries in one transaction.
     bool send(const run_row& row) {
         pg_params params;
         add_row(params, row);
-        if (succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql)))) {
+        if (row.deliveries.empty()) {
+            if (succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql))))
+                return true;
+            drop_if_lost();
+            return false;
+        }
+        bool sent = succeeded(pg_result(PQexec(connection_.get(), "BEGIN"))) &&
+                    succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql)));
+        const sql_reader write = cells();
+        for (const outbox_delivery& delivery : row.deliveries)
+            sent = sent &&
+                   write(insert_delivery_sql(sql_dialect::postgresql), insert_parameters(delivery));
+        sent = sent && succeeded(pg_result(PQexec(connection_.get(), "COMMIT")));
+        if (sent) {
+            outbox_.tell_added();
             return true;
         }
+        pg_result(PQexec(connection_.get(), "ROLLBACK"));
         drop_if_lost();
         return false;
     }
@@ -576,6 +630,8 @@ private:
             std::string error;
             if (!set_up_ && set_up(error) != setup::ready) continue;
             if (!reachable_) {
+                // Deliveries left on the server may go again.
+                outbox_.tell_added();
                 // Said once what waited is sent: the runs, each once however many writes.
                 reachable_ = true;
                 unreachable_since_.clear();
@@ -625,6 +681,8 @@ private:
     std::string server_error_;
     std::size_t back_runs_ = 0;  // runs that waited when the server answered again
     bool announce_back_ = false;
+    outbox_settings outbox_;
+    outbox_waiting stored_waiting_;  // the server's, when last read
     std::thread sender_;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "outbox_sql.h"
 #include "overlay.h"
 #include "reason_class.h"
 #include "schema.h"
@@ -78,7 +79,11 @@ public:
     std::string kind() const override { return "sqlite"; }
 
     void start_run(const run_row& row) override { write(row); }
-    void finish_run(const run_row& row) override { write(with_reason_class(row)); }
+    void finish_run(const run_row& row) override {
+        const run_row finished = outbox_.finished(row, station_);
+        write(finished);
+        if (!finished.deliveries.empty()) outbox_.tell_added();
+    }
     void step_run(const run_row& row) override { write(row); }
 
     result<yield_figures> yield(const yield_query& query) override {
@@ -161,6 +166,37 @@ public:
 
     std::size_t waiting() override { return 0; }
 
+    void deliver_to(std::vector<std::string> receivers, std::function<void()> added) override {
+        outbox_.set(std::move(receivers), std::move(added));
+    }
+
+    result<std::optional<outbox_delivery>> next_delivery(const std::string& receiver) override {
+        std::lock_guard lock(read_mutex_);
+        if (!reader()) return failure{"no file is open"};
+        return read_next_delivery(reader_cells(), sql_dialect::sqlite, station_, receiver);
+    }
+
+    checked update_delivery(const delivery_update& update) override {
+        std::lock_guard lock(mutex_);
+        if (!db_) return failure{"no file is open"};
+        return write_delivery_update(
+            [this](const std::string& sql, const std::vector<sql_parameter>& values) {
+                return sqlite_cells(db_.get(), sql, values);
+            },
+            sql_dialect::sqlite, update);
+    }
+
+    outbox_waiting waiting_deliveries() override {
+        const std::vector<std::string> receivers = outbox_.receivers();
+        outbox_waiting waiting = kept_waiting(kept_rows(), receivers);
+        std::lock_guard lock(read_mutex_);
+        if (!reader()) return waiting;
+        if (const result<outbox_waiting> stored =
+                read_waiting_deliveries(reader_cells(), sql_dialect::sqlite, station_, receivers))
+            add_waiting(waiting, *stored);
+        return waiting;
+    }
+
     std::size_t unwritten() override {
         std::lock_guard lock(state_mutex_);
         return kept_.size();
@@ -184,6 +220,12 @@ public:
 private:
     // Null while the file is being written again (a statement on it is refused).
     sqlite3* reader() { return reader_.get(); }
+    // Under read_mutex_: the reader's rows, every cell as text.
+    sql_reader reader_cells() {
+        return [this](const std::string& sql, const std::vector<sql_parameter>& values) {
+            return sqlite_cells(reader(), sql, values);
+        };
+    }
 
     std::vector<run_row> kept_rows() {
         std::lock_guard lock(state_mutex_);
@@ -213,7 +255,7 @@ private:
         return read_rows(statement.get(), say_);
     }
 
-    // One statement, so one transaction: the row is there whole or not at all.
+    // One transaction: the row is there whole or not at all, and with it its deliveries.
     unwritten_rows::writer writer() {
         return [this](const run_row& row, std::string& error) {
             if (!db_) {
@@ -223,8 +265,28 @@ private:
             auto statement = prepare(db_.get(), upsert_sql(sql_dialect::sqlite), error);
             if (!statement) return false;
             bind_row(statement.get(), row, 1);
-            if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-            error = sqlite3_errmsg(db_.get());
+            if (row.deliveries.empty()) {
+                if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+                error = sqlite3_errmsg(db_.get());
+                return false;
+            }
+            if (!exec_sqlite(db_.get(), "BEGIN IMMEDIATE", error)) return false;
+            bool written = sqlite3_step(statement.get()) == SQLITE_DONE;
+            if (!written) error = sqlite3_errmsg(db_.get());
+            for (const outbox_delivery& delivery : row.deliveries) {
+                if (!written) break;
+                const result<sql_rows> added =
+                    sqlite_cells(db_.get(), insert_delivery_sql(sql_dialect::sqlite),
+                                 insert_parameters(delivery));
+                if (!added) {
+                    written = false;
+                    error = added.reason();
+                }
+            }
+            statement.reset();
+            if (written && exec_sqlite(db_.get(), "COMMIT", error)) return true;
+            std::string ignored;
+            exec_sqlite(db_.get(), "ROLLBACK", ignored);
             return false;
         };
     }
@@ -274,6 +336,7 @@ private:
             wait_when_busy(db_.get(), true);
             publish_kept();
             tally_.touch();
+            outbox_.tell_added();
         }
     }
 
@@ -408,12 +471,16 @@ private:
         }
         attach.reset();
         const std::string& columns = row_column_list();
-        const bool copied = exec_sqlite(into, "BEGIN IMMEDIATE", error) &&
-                            exec_sqlite(into,
-                                        "INSERT OR REPLACE INTO main.runs (" + columns +
-                                            ") SELECT " + columns + " FROM saved.runs",
-                                        error);
+        bool copied = exec_sqlite(into, "BEGIN IMMEDIATE", error) &&
+                      exec_sqlite(into,
+                                  "INSERT OR REPLACE INTO main.runs (" + columns + ") SELECT " +
+                                      columns + " FROM saved.runs",
+                                  error);
         if (copied) rows = static_cast<std::size_t>(sqlite3_changes(into));
+        // The deliveries go with their runs; the file at the path keeps what it had of them.
+        copied = copied &&
+                 exec_sqlite(into, "INSERT OR IGNORE INTO main.outbox SELECT * FROM saved.outbox",
+                             error);
         std::string ignored;
         const bool committed = copied && exec_sqlite(into, "COMMIT", error);
         if (!committed) exec_sqlite(into, "ROLLBACK", ignored);
@@ -446,6 +513,7 @@ private:
     bool rewritten_ = true;
     run_tally tally_;
     unwritten_rows unwritten_;
+    outbox_settings outbox_;
     // Last: started once the members it uses are there.
     std::jthread retrier_{[this](std::stop_token stop) { retry_kept(std::move(stop)); }};
 };

@@ -9,7 +9,7 @@ namespace {
 // here, never an edit of an entry a database may already have applied.
 //
 // Version 2: a station's counts by result read from the index alone, never the rows.
-constexpr std::array<migration, 7> all_migrations{{
+constexpr std::array<migration, 8> all_migrations{{
     {1, R"(
 CREATE TABLE runs (
     id @TEXT@ PRIMARY KEY,
@@ -93,6 +93,23 @@ CREATE TABLE stations (
     last_seen @TEXT@ NOT NULL,
     started_at @TEXT@ NOT NULL
 );
+)"},
+    // Version 8: the webhooks' outbox (outbox.h), one row per finished run and receiver, and the
+    // index a station's next delivery to a receiver is read from.
+    {8, R"(
+CREATE TABLE outbox (
+    id @TEXT@ PRIMARY KEY,
+    station @BYTES@ NOT NULL,
+    receiver @BYTES@ NOT NULL,
+    body @BYTES@ NOT NULL,
+    seq BIGINT NOT NULL,
+    created_at @TEXT@ NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    next_at BIGINT NOT NULL DEFAULT 0,
+    state @TEXT@ NOT NULL DEFAULT 'pending',
+    last_error @TEXT@ NOT NULL DEFAULT ''
+);
+CREATE INDEX outbox_next ON outbox (station, receiver, state, seq);
 )"},
 }};
 

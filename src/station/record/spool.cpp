@@ -1,5 +1,7 @@
 #include "spool.h"
 
+#include "number_text.h"
+#include "outbox_sql.h"
 #include "schema.h"
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 // Version 2: the work order's columns (a spool of version 1 gains them, its rows under no order).
 // Version 3: who started each run.
 // Version 4: the reason class.
-constexpr int spool_version = 4;
+constexpr int spool_version = 5;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -51,6 +53,25 @@ ALTER TABLE pending ADD COLUMN operator BLOB NOT NULL DEFAULT '';
 )";
 constexpr std::string_view spool_version_4 =
     "ALTER TABLE pending ADD COLUMN reason_class BLOB NOT NULL DEFAULT '';";
+// Version 5: the webhooks' deliveries of a run's end, beside the write they came with and gone
+// with it in the same statement, so that they reach the server in the run's transaction.
+constexpr int deliveries_version = 5;
+constexpr std::string_view spool_deliveries = R"(
+CREATE TABLE IF NOT EXISTS pending_deliveries (
+    sequence INTEGER NOT NULL,
+    id TEXT NOT NULL,
+    station BLOB NOT NULL,
+    receiver BLOB NOT NULL,
+    body BLOB NOT NULL,
+    seq BIGINT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS pending_deliveries_of ON pending_deliveries (sequence);
+CREATE TRIGGER IF NOT EXISTS pending_deliveries_gone AFTER DELETE ON pending BEGIN
+    DELETE FROM pending_deliveries WHERE sequence = old.sequence;
+END;
+)";
+constexpr std::string_view delivery_columns = "id, station, receiver, body, seq, created_at";
 
 }  // namespace
 
@@ -72,6 +93,7 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
                                        : std::string(version < 2 ? spool_version_2 : "") +
                                              std::string(version < 3 ? spool_version_3 : "") +
                                              std::string(version < 4 ? spool_version_4 : "")) +
+                         std::string(version < deliveries_version ? spool_deliveries : "") +
                          "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
                      error)) {
         error = file.string() + ": " + error;
@@ -92,9 +114,75 @@ bool spool::append(const run_row& row, std::string& error) {
                              error);
     if (!statement) return false;
     bind_row(statement.get(), row, 1);
-    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-    error = sqlite3_errmsg(db_.get());
+    if (row.deliveries.empty()) {
+        if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+        error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    if (!exec_sqlite(db_.get(), "BEGIN IMMEDIATE", error)) return false;
+    bool written = sqlite3_step(statement.get()) == SQLITE_DONE;
+    if (!written) error = sqlite3_errmsg(db_.get());
+    const std::string sequence = std::to_string(sqlite3_last_insert_rowid(db_.get()));
+    for (const outbox_delivery& delivery : row.deliveries) {
+        if (!written) break;
+        std::vector<sql_parameter> values = insert_parameters(delivery);
+        values.insert(values.begin(), {sequence});
+        const result<sql_rows> added = sqlite_cells(
+            db_.get(),
+            "INSERT INTO pending_deliveries (sequence, " + std::string(delivery_columns) +
+                ") VALUES (CAST(?1 AS INTEGER), ?2, ?3, ?4, ?5, CAST(?6 AS INTEGER), ?7)",
+            values);
+        if (!added) {
+            written = false;
+            error = added.reason();
+        }
+    }
+    statement.reset();
+    if (written && exec_sqlite(db_.get(), "COMMIT", error)) return true;
+    std::string ignored;
+    exec_sqlite(db_.get(), "ROLLBACK", ignored);
     return false;
+}
+
+namespace {
+// The deliveries that came with the write `sequence`, in the order they were made.
+std::vector<outbox_delivery> spool_deliveries_of(sqlite3* db, std::int64_t sequence) {
+    const result<sql_rows> rows =
+        sqlite_cells(db,
+                     "SELECT " + std::string(delivery_columns) +
+                         " FROM pending_deliveries WHERE sequence = CAST(?1 AS INTEGER) ORDER BY "
+                         "rowid",
+                     {{std::to_string(sequence)}});
+    std::vector<outbox_delivery> deliveries;
+    if (!rows) return deliveries;
+    for (const std::vector<std::string>& row : *rows) {
+        outbox_delivery delivery;
+        delivery.id = row.at(0);
+        delivery.station = row.at(1);
+        delivery.receiver = row.at(2);
+        delivery.body = row.at(3);
+        delivery.seq = number_from_text<std::int64_t>(row.at(4)).value_or(0);
+        delivery.created_at = row.at(5);
+        deliveries.push_back(std::move(delivery));
+    }
+    return deliveries;
+}
+}  // namespace
+
+outbox_waiting spool::waiting_deliveries(const std::string& station,
+                                         const std::vector<std::string>& receivers) {
+    outbox_waiting waiting;
+    for (const std::string& receiver : receivers) {
+        const result<sql_rows> rows = sqlite_cells(
+            db_.get(),
+            "SELECT COUNT(*), MIN(created_at) FROM pending_deliveries WHERE station = ?1 AND "
+            "receiver = ?2",
+            {{station, true}, {receiver, true}});
+        if (!rows || rows->empty()) continue;
+        add_waiting(waiting, {number_from_text<std::size_t>(rows->front().at(0)).value_or(0),
+                              rows->front().at(1)});
+    }
+    return waiting;
 }
 
 std::optional<spool::entry> spool::front() {
@@ -107,7 +195,10 @@ std::optional<spool::entry> spool::front() {
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
         const std::int64_t sequence = sqlite3_column_int64(statement.get(), 0);
         result<run_row> row = read_row(statement.get(), 1);
-        if (row) return entry{sequence, std::move(*row)};
+        if (row) {
+            row->deliveries = spool_deliveries_of(db_.get(), sequence);
+            return entry{sequence, std::move(*row)};
+        }
         sqlite3_reset(statement.get());
         if (!remove(sequence)) return std::nullopt;
     }

@@ -22,10 +22,10 @@ public:
     // Opens (creating) the file; null with `error` set when it can't.
     static std::unique_ptr<spool> open(const std::filesystem::path& file, std::string& error);
 
-    // Adds a write behind the others (one transaction); false, with `error` saying why, when the
-    // file refuses it.
+    // Adds a write behind the others, its deliveries with it (one transaction); false, with `error`
+    // saying why, when the file refuses it.
     bool append(const run_row& row, std::string& error);
-    // The oldest write, if any.
+    // The oldest write, if any, with its deliveries.
     std::optional<entry> front();
     // Drops a write once the server has it, without waiting for a lock another process holds on
     // the file: false when the file refuses, and the write is sent again later.
@@ -37,6 +37,9 @@ public:
     std::size_t size();
     // The last write of each run held here: what the server will have once it is sent.
     std::vector<run_row> latest_rows();
+    // The deliveries of `station` to `receivers` held here.
+    outbox_waiting waiting_deliveries(const std::string& station,
+                                      const std::vector<std::string>& receivers);
     // As the record does on open, for writes of `station` that never reached the server.
     bool mark_interrupted(const std::string& station, std::string& error);
 

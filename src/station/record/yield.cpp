@@ -8,11 +8,6 @@
 #include "number_text.h"
 #include "reason_class.h"
 
-namespace {
-
-using json = nlohmann::ordered_json;
-
-// Bytes a unit brought go out of the database as hex, so both give them as text.
 std::string hex_of(const std::string& expression, sql_dialect dialect) {
     return dialect == sql_dialect::sqlite ? "hex(" + expression + ")"
                                           : "encode(" + expression + ", 'hex')";
@@ -25,6 +20,10 @@ std::string unhex(const std::string& text) {
         bytes += static_cast<char>(digit(text[i]) << 4 | digit(text[i + 1]));
     return bytes;
 }
+
+namespace {
+
+using json = nlohmann::ordered_json;
 
 // The runs the window and the filters name: $1 since, $2 until, then each filter given, in
 // this order.

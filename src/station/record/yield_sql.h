@@ -18,6 +18,11 @@ using sql_rows = std::vector<std::vector<std::string>>;
 using sql_reader =
     std::function<result<sql_rows>(const std::string& sql, const std::vector<sql_parameter>&)>;
 
+// Bytes a unit brought go out of the database as hex, so both give them as text: the expression
+// that gives `expression` as hex in `dialect`, and the bytes of such a cell.
+std::string hex_of(const std::string& expression, sql_dialect dialect);
+std::string unhex(const std::string& text);
+
 // The figures of `query` (its times checked already), read through `read` in `dialect`.
 result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
                                  const sql_reader& read);

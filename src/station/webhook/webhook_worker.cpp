@@ -76,7 +76,7 @@ void webhook_worker::run(lane& lane) {
         const auto woken = [&] { return stopping_ || generation_ != seen; };
         if (!delivery) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, woken);
+            changed_.wait_for(lock, timing_.idle_look, woken);
             continue;
         }
         const webhook_clock::time_point now = webhook_clock::now();

@@ -24,6 +24,9 @@ using webhook_notice = std::function<void(const std::string& line)>;
 struct webhook_timing {
     retry_schedule schedule;
     webhook_timeouts timeouts;
+    // With nothing to send, how long a thread waits for wake() before it looks again: the outbox
+    // may have had no answer (a record that could not be read) when it last looked.
+    std::chrono::milliseconds idle_look{10'000};
 };
 
 class webhook_worker {
