@@ -23,6 +23,7 @@ struct station_options {
     std::string step_timeout = "600";  // seconds each step of a run may take
     std::string come_back = "30";      // seconds a unit under an order has to come back after Rbt
     std::string allow_hosts;           // more host names the station answers to, comma-separated
+    std::string public_url;  // "" for the listen address; checked, its trailing slashes dropped
 };
 
 using station_option_row = option_row_of<station_options>;

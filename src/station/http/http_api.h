@@ -28,6 +28,7 @@ struct api_context {
     session_table* sessions = nullptr;  // none without --users
     station_audit* audit = nullptr;
     bool tls = false;
+    std::string public_url;  // where a label's QR code sends a scanner: BASE/runs/ID
 };
 
 // The station's routes and checks, for its HTTP server; `context` must outlive them.
