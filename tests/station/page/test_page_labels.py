@@ -2,6 +2,8 @@
 run's record with its label, an unknown id says so as text, and a passed unit's tile prints its
 label from a window of its own."""
 
+import hashlib
+import os
 import unittest
 import urllib.error
 import urllib.request
@@ -125,6 +127,38 @@ class printed_label(PageTest):
         wait_for("the row", lambda: len(self.record_rows()) == 1)
         link = self.element("#runs-body .label-link")
         self.assertEqual(link.get_attribute("href"), label)
+        self.check_console()
+
+
+class printed_label_with_a_token(PageTest):
+    # The page's first requests, before it has the token.
+    expected_console_errors = (r"/api/\S+ - Failed to load resource: .* 401 \(Unauthorized\)",)
+
+    def test_the_label_is_fetched_with_the_token_and_printed(self):
+        token = "a-label-token"
+        token_file = os.path.join(self.folder, "tokens")
+        with open(token_file, "w") as file:
+            file.write(hashlib.sha256(token.encode()).hexdigest() + "\n")
+        self.start(["--devices", "1"], ["--token-file", token_file, "--firmware", self.firmware_file])
+        wait_for("the token dialog", lambda: self.element("#token-dialog").is_displayed())
+        self.element("#token").send_keys(token, Keys.ENTER)
+        wait_for("the tile", lambda: self.tile_states() == ["idle"])
+        self.press("#program-all", Keys.ENTER)
+        wait_for("the pass", lambda: self.tile_states() == ["passed"], timeout=120)
+
+        self.browser.execute_script(PRINT_RECORDER)
+        page = self.browser.current_window_handle
+        self.press("#tiles .print-label", Keys.ENTER)
+        printed = wait_for("the print", lambda: self.browser.execute_script("return window.printed"))
+        # The label came with the token, from the answer: no URL of the station carries it.
+        self.assertEqual(len(printed), 1)
+        self.assertTrue(printed[0][0].startswith(f"blob:{self.station.url}/"), printed)
+        self.assertEqual(printed[0][1], "svg")
+        other = [h for h in self.browser.window_handles if h != page]
+        self.browser.switch_to.window(other[0])
+        self.assertIn("SIM0001", self.browser.find_element(By.TAG_NAME, "svg").get_attribute("outerHTML"))
+        self.browser.close()
+        self.browser.switch_to.window(page)
         self.check_console()
 
 
