@@ -135,6 +135,24 @@ TEST_F(station_label, refuses_a_run_the_record_does_not_hold_as_json_404) {
     }
 }
 
+TEST_F(station_label, is_read_as_a_run_is_under_the_station_tokens) {
+    const std::string token = "a-label-token";
+    const std::filesystem::path tokens = scratch / "tokens";
+    ASSERT_TRUE(write_file(tokens, sha256_of(token) + " operator line-3\n"));
+    headers = {{"Authorization", "Bearer " + token}};
+    const json row = passed_run("", {"--token-file", tokens.string()});
+    ASSERT_TRUE(row.is_object());
+    const std::string path = "/api/runs/" + row["id"].get<std::string>() + "/label.png";
+    const httplib::Result without = client->Get(path);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 401) << without->body;
+    EXPECT_EQ(without->get_header_value("Content-Type"), "application/json");
+    const httplib::Result with = client->Get(path, headers);
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->status, 200) << with->body;
+    EXPECT_EQ(with->get_header_value("Content-Type"), "image/png");
+}
+
 struct bad_public_url {
     std::string value;
     std::string says;  // after "flashlink_station: --public-url 'VALUE' "
