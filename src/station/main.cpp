@@ -24,6 +24,7 @@
 #include "http.h"
 #include "job.h"
 #include "options.h"
+#include "public_url.h"
 #include "record.h"
 #include "record_outbox.h"
 #include "runs.h"
@@ -313,6 +314,9 @@ int main(int argc, char** argv) {
     context.audit = &audit;
     context.tls = !options.tls_cert.empty();
     context.webhooks = !webhooks.receivers.empty();
+    context.public_url = !options.public_url.empty()
+                             ? options.public_url
+                             : default_public_url(access.scheme, listen->host, port, host_name());
 
     const std::string shown_host =
         listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host;

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "public_url.h"
+
 namespace {
 constexpr std::array rows{
     station_option_row{"--help", "", "print this help and exit",
@@ -52,6 +54,10 @@ constexpr std::array rows{
     station_option_row{"--allow-host", "NAMES",
                        "more host names (comma-separated) that requests may name in Host",
                        [](station_options& o, const char* v) { o.allow_hosts = v; }},
+    station_option_row{"--public-url", "BASE",
+                       "the station's URL as scanners reach it, for the QR code of a run's label "
+                       "(BASE/runs/ID; default the listen address)",
+                       [](station_options& o, const char* v) { o.public_url = v; }},
 };
 
 constexpr std::size_t usage_text_column = 26;
@@ -69,6 +75,9 @@ std::string read_station_options(std::span<char* const> arguments, station_optio
     if (!others.empty()) return "unexpected argument '" + std::string(others.front()) + "'";
     if (options.tls_cert.empty() != options.tls_key.empty())
         return "options '--tls-cert' and '--tls-key' go together";
+    if (const std::string given = options.public_url; !given.empty())
+        if (std::string wrong = read_public_url(given, options.public_url); !wrong.empty())
+            return wrong;
     return "";
 }
 

@@ -25,6 +25,7 @@ struct station_options {
     std::string come_back = "30";      // seconds a unit under an order has to come back after Rbt
     std::string allow_hosts;           // more host names the station answers to, comma-separated
     webhook_options webhooks;          // --webhook, --webhook-secret-file, --webhook-ca
+    std::string public_url;  // "" for the listen address; checked, its trailing slashes dropped
 };
 
 using station_option_row = option_row_of<station_options>;

@@ -2,6 +2,7 @@
 
 #include "console_protocol.h"
 #include "interrupted_runs.h"
+#include "label_route.h"
 #include "page.h"
 
 #include <array>
@@ -374,12 +375,24 @@ void answer_runs_csv(api_context& context, const http_request& req, http_respons
         res.set_content(runs_csv(*rows), "text/csv; charset=utf-8");
 }
 
-// Under /api/runs/ a run's traces and its read-back file are served.
+// GET /api/runs/ID: the run's row, as the listing gives it.
+void answer_run(api_context& context, const std::string& id, http_response& res) {
+    const std::optional<run_row> row = is_run_id(id) ? context.record->run(id) : std::nullopt;
+    if (!row) return refuse(res, 404, "no such run");
+    res.set_content(run_json(*row), "application/json");
+}
+
+// Under /api/runs/ a run's row, its traces, its read-back file and its label are served.
 void answer_run_file(api_context& context, const http_request& req, http_response& res) {
     std::string id;
+    if (is_run_file_path(req.path, "", id)) return answer_run(context, id, res);
     if (is_run_file_path(req.path, "/trace", id)) return answer_trace(context, id, false, res);
     if (is_run_file_path(req.path, "/main-trace", id)) return answer_trace(context, id, true, res);
     if (is_run_file_path(req.path, "/readback", id)) return answer_readback(context, id, res);
+    if (is_run_file_path(req.path, "/label.png", id))
+        return answer_label(context, id, label_kind::png, res);
+    if (is_run_file_path(req.path, "/label.svg", id))
+        return answer_label(context, id, label_kind::svg, res);
     refuse(res, 404, "not found");
 }
 

@@ -28,7 +28,8 @@ struct api_context {
     session_table* sessions = nullptr;  // none without --users
     station_audit* audit = nullptr;
     bool tls = false;
-    bool webhooks = false;  // --webhook given: /api/status tells of the outbox
+    bool webhooks = false;   // --webhook given: /api/status tells of the outbox
+    std::string public_url;  // where a label's QR code sends a scanner: BASE/runs/ID
 };
 
 // The station's routes and checks, for its HTTP server; `context` must outlive them.

@@ -25,6 +25,10 @@ struct label_fields {
 label_fields label_fields_for(const run_row& row, std::string_view order,
                               std::string_view base_url);
 
+// True when a QR code of `url` fits on the label with modules a scanner reads: what a station's
+// public URL is checked by at start, with a run's path after it.
+bool label_url_fits(std::string_view url);
+
 // The label as an SVG document (62 mm wide), or none with `error` set: a URL too long for a QR
 // code a scanner reads at this size, or no DejaVu Sans font installed to measure the texts by.
 std::optional<std::string> label_svg(const label_fields& fields, std::string& error);

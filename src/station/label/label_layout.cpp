@@ -26,6 +26,11 @@ constexpr line_style serial_style{44, true};
 constexpr line_style field_style{30, false};
 constexpr line_style result_style{34, true};
 
+// The side of one module of a code `modules` wide, in whole pixels, its quiet zone beside it.
+int module_px_of(int modules) {
+    return (label_height_px - 2 * margin_px) / (modules + 2 * quiet_modules);
+}
+
 struct qr_free {
     void operator()(QRcode* code) const { QRcode_free(code); }
 };
@@ -112,6 +117,12 @@ double text_width(const std::string& text, double size, bool bold) {
     return extents.x_advance;
 }
 
+bool label_url_fits(std::string_view url) {
+    const std::unique_ptr<QRcode, qr_free> code(
+        QRcode_encodeString8bit(std::string(url).c_str(), 0, QR_ECLEVEL_M));
+    return code && module_px_of(code->width) >= least_module_px;
+}
+
 std::optional<label_layout> lay_out_label(const label_fields& fields, std::string& error) {
     if (!font_installed()) {
         error = "the font " + std::string(label_font) +
@@ -120,9 +131,8 @@ std::optional<label_layout> lay_out_label(const label_fields& fields, std::strin
     }
     const std::unique_ptr<QRcode, qr_free> code(
         QRcode_encodeString8bit(fields.url.c_str(), 0, QR_ECLEVEL_M));
-    const int side = label_height_px - 2 * margin_px;
     const int modules = code ? code->width : 0;
-    const int module_px = code ? side / (modules + 2 * quiet_modules) : 0;
+    const int module_px = code ? module_px_of(modules) : 0;
     if (!code || module_px < least_module_px) {
         error = "the run's URL is too long for a QR code on the label (" +
                 std::to_string(fields.url.size()) + " bytes)";

@@ -60,6 +60,10 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view png) {
     return {be32(16), be32(20)};
 }
 
+label_fields passed_row_fields() {
+    return label_fields_for(passed_row(), "", "http://h");
+}
+
 class label_test : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -222,6 +226,23 @@ TEST_F(label_test, refuses_a_url_too_long_for_a_readable_code) {
     error.clear();
     EXPECT_FALSE(label_svg(fields, error));
     EXPECT_FALSE(error.empty());
+}
+
+// What a station's public URL is checked by at start: the same bound as the label's own.
+TEST_F(label_test, a_url_fits_exactly_where_the_label_takes_it) {
+    std::size_t longest = 0;
+    for (std::size_t length = 200; length <= 320; ++length) {
+        const std::string url = "http://h/" + std::string(length - 9, 'a');
+        label_fields fields = passed_row_fields();
+        fields.url = url;
+        std::string error;
+        const bool drawn = label_svg(fields, error).has_value();
+        EXPECT_EQ(label_url_fits(url), drawn) << length << " bytes: " << error;
+        if (drawn) longest = length;
+    }
+    // The bound lies inside the lengths tried.
+    EXPECT_GT(longest, 200u);
+    EXPECT_LT(longest, 320u);
 }
 
 TEST(label_text, makes_a_units_bytes_printable_and_escapes_them_for_xml) {

@@ -11,6 +11,13 @@ function allowed(role, needs) {
   return roles.indexOf(role) >= roles.indexOf(needs);
 }
 
+// Why the signed-in role may not use a control that needs `needs`, or '' when it may (or no one
+// signs in here): for controls drawn after the sign-in, as the tiles' are.
+export function refusal_for(needs) {
+  const who = session();
+  return who && who.user && !allowed(who.role, needs) ? `This needs the ${needs} role.` : '';
+}
+
 // Disables what the role may not do, saying why; with no role (no sign-in asked) all is allowed.
 function apply_role(role) {
   let upload_refused = '';

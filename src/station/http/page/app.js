@@ -1,12 +1,13 @@
 // The station's page: the bench, the job, the counters and the record, kept live by the station's
 // event stream. While the stream is down the page asks for everything every two seconds, and says
 // so when the station can't be reached.
-import { follow_events, get_json } from './api.js';
+import { follow_events, get_json, on_session } from './api.js';
 import { access_controls } from './access.js';
 import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
 import { active_order, order_controls, show_order } from './orders.js';
 import { record_view } from './record.js';
+import { run_view } from './run.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -16,6 +17,8 @@ const fallback_ms = 2000;
 const current = { order: null, firmware: null };
 const units = bench($('tiles'), $('bench-empty'), () => current);
 const record = record_view();
+// On a run's page (/runs/ID), that run's record above the bench.
+const run = run_view();
 function take_firmware(firmware) {
   show_firmware(firmware);
   current.firmware = firmware && firmware.sha256 ? firmware.sha256 : null;
@@ -27,6 +30,8 @@ function take_order(order) {
   units.redraw();
 }
 access_controls();
+// A sign-in changes what the tiles' controls allow.
+on_session(() => units.redraw());
 job_controls(take_firmware);
 order_controls(() => current.firmware, take_order);
 
@@ -112,6 +117,7 @@ async function refresh() {
       units.replace(unit_list);
       show_status(status);
       await record.reload();
+      if (run) await run.reload();
       reachable(true);
       return true;
     } catch {
@@ -132,6 +138,7 @@ function record_changed() {
     record_due = null;
     try {
       await record.reload();
+      if (run) await run.reload();
       show_status(await get_json('/api/status'));
     } catch {
       // the stream's end tells the page when the station is gone

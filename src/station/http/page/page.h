@@ -16,9 +16,9 @@ struct page_file {
 // Every file of the page (made at build time from src/station/http/page).
 std::span<const page_file> page_files();
 
-// The file served for a request's path ("/" is "/index.html", the line's view "/line" is
-// "/line.html"), or null for any other path. The page holds no data: the station serves it
-// without a token, so the browser can load it and then ask the operator for one.
+// The file served for a request's path ("/" and a run's page "/runs/ID" are "/index.html", the
+// line's view "/line" is "/line.html"), or null for any other path. The page holds no data: the
+// station serves it without a token, so the browser can load it and then ask the operator for one.
 const page_file* find_page_file(std::string_view path);
 
 // The answer to a GET or HEAD of `file`, with the page's Content-Security-Policy and headers; 304

@@ -1,6 +1,7 @@
 // The record: the latest runs, filtered by serial number or result, a page at a time, and the CSV
 // of the rows shown.
 import { download, get_json, token } from './api.js';
+import { label_path, open_label } from './label.js';
 import { state_mark, step_name, trace_path, when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -47,6 +48,21 @@ function run_row(run) {
     link.textContent = 'trace';
     link.setAttribute('aria-label', `Download the trace of the run of ${run.serial || 'this unit'}`);
     trace.append(link);
+  }
+  const label = cell(row, '');
+  if (run.result === 'passed') {
+    const link = document.createElement('a');
+    link.href = label_path(run.id);
+    link.target = '_blank';
+    link.className = 'label-link';
+    link.textContent = 'label';
+    link.setAttribute('aria-label', `Open the label of ${run.serial || 'this unit'}`);
+    link.addEventListener('click', (event) => {
+      if (!token()) return;  // the plain link opens it; with a token it is fetched with it
+      event.preventDefault();
+      open_label(run.id, false);
+    });
+    label.append(link);
   }
   return row;
 }

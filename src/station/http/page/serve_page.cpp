@@ -13,7 +13,12 @@ constexpr const char* content_security_policy =
 }  // namespace
 
 const page_file* find_page_file(std::string_view path) {
-    if (path == "/") path = "/index.html";
+    // A run's page (/runs/ID, where a label's QR code leads) is the page itself, which shows the
+    // run its location names: the id is the page's to look up, never a file.
+    constexpr std::string_view run_page = "/runs/";
+    if (path == "/" || (path.starts_with(run_page) && path.size() > run_page.size() &&
+                        path.find('/', run_page.size()) == std::string_view::npos))
+        path = "/index.html";
     if (path == "/line") path = "/line.html";
     for (const page_file& file : page_files())
         if (file.path == path) return &file;

@@ -2,6 +2,8 @@
 // keeps its tile, dimmed, until the next unit arrives on that port.
 import { duration, mode_name, state_mark, step_name, trace_path } from './words.js';
 import { download, post, token } from './api.js';
+import { refusal_for } from './access.js';
+import { open_label } from './label.js';
 
 function part(parent, tag, class_name) {
   const element = document.createElement(tag);
@@ -62,6 +64,11 @@ function new_tile() {
       answer.textContent = "Not sent: the station can't be reached.";
     }
   });
+  // A passed unit's label, printed from a window of its own.
+  const print = part(tile, 'button', 'print-label');
+  print.type = 'button';
+  print.textContent = 'Print label';
+  print.addEventListener('click', () => open_label(print.dataset.run, true));
   part(tile, 'p', 'again-answer').setAttribute('role', 'status');
   return tile;
 }
@@ -143,6 +150,17 @@ export function render_tile(view, tile = new_tile()) {
     trace.href = trace_path(unit.run);
     trace.download = `${unit.run}.trace`;
     trace.setAttribute('aria-label', `Download the trace of the run on port ${unit.port}`);
+  }
+
+  const print = tile.querySelector('.print-label');
+  const printable = unit.state === 'passed' && Boolean(unit.run);
+  print.hidden = !printable;
+  if (printable) {
+    print.dataset.run = unit.run;
+    print.setAttribute('aria-label', `Print the label of the unit on port ${unit.port}`);
+    const refused = refusal_for('operator');
+    print.disabled = refused !== '';
+    print.title = refused;
   }
   return tile;
 }
