@@ -106,6 +106,16 @@ public:
     // Walks `station`'s chain, or every station's (by name, in byte order) for none.
     virtual bool verify(const std::optional<std::string>& station, audit_verdict& verdict,
                         std::string& error) = 0;
+    // `entry` was appended to this station's chain in another connection's transaction (a change
+    // written with its entry): the chain's head the trail keeps moves to it.
+    virtual void appended_elsewhere(const audit_entry& entry) { (void)entry; }
+    // Entries kept by the trail itself (in the spool) for the record that refused them, and
+    // the send of them, oldest first; false with `error` while they still wait.
+    virtual std::size_t kept() { return 0; }
+    virtual bool send_kept(std::string& error) {
+        (void)error;
+        return true;
+    }
 };
 
 // Opens the trail in the record `url` names ("" for SQLite in `data_dir`/record.sqlite, else a
