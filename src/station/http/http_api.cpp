@@ -108,7 +108,10 @@ void answer_status(api_context& context, http_response& res) {
                    {"order", context.order_folder && context.order_folder->active()
                                  ? json(*context.order_folder->active())
                                  : json(nullptr)},
-                   {"version", context.version}});
+                   {"version", context.version},
+                   {"audit_waiting", context.audit != nullptr && context.audit->writer != nullptr
+                                         ? context.audit->writer->waiting()
+                                         : 0}});
     reply(res, 200, status);
 }
 

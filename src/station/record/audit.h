@@ -125,6 +125,13 @@ std::unique_ptr<audit_trail> open_audit_trail(const std::string& url,
                                               const std::filesystem::path& data_dir,
                                               const std::string& station, std::string& error);
 
+// The running station's trail: as open_audit_trail, and on PostgreSQL the entries its server
+// can't take wait in the spool file `data_dir`/spool.sqlite, chained as the station made them.
+std::unique_ptr<audit_trail> open_station_audit_trail(const std::string& url,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::string& station,
+                                                      std::string& error);
+
 // A station's chain, or every station's, read a page at a time in seq order: what the SQLite and
 // PostgreSQL trails share. `stations` lists the stations that have entries; `page` gives up to
 // `limit` entries of one station after `after_seq`. False with `error` when a read fails.

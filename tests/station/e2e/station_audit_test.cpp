@@ -1,11 +1,13 @@
 // The audit trail beside the changes it tells of: a work order created, activated or closed is
 // written with its entry in one transaction, on SQLite and on PostgreSQL, so a trail that refuses
-// the entry leaves the order as it was and the request is told why.
+// the entry leaves the order as it was and the request is told why; and the entries of a
+// PostgreSQL server's outage wait in the spool file, through a station killed, until it is back.
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <functional>
 
+#include "password.h"
 #include "pg_cluster.h"
 #include "station_fixture.h"
 
@@ -20,28 +22,32 @@ struct audited_record {
     std::vector<std::string> verify;  // verify-audit's options for this record
 };
 
+// Fixed SQL on the SQLite file `file`, beside the station that has it open.
+std::function<bool(const std::string&, std::string&, std::string*)> sqlite_execute(
+    const std::filesystem::path& file) {
+    return [file](const std::string& sql, std::string& error, std::string* value) {
+        sqlite3* db = nullptr;
+        bool done = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* statement = nullptr;
+        done = done && sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+        int status = SQLITE_DONE;
+        if (done) {
+            status = sqlite3_step(statement);
+            if (status == SQLITE_ROW && value != nullptr)
+                *value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        done = done && (status == SQLITE_ROW || status == SQLITE_DONE);
+        if (!done) error = sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return done;
+    };
+}
+
 audited_record sqlite_record(const std::filesystem::path& data) {
-    const std::filesystem::path file = data / "record.sqlite";
     return {{},
-            [file](const std::string& sql, std::string& error, std::string* value) {
-                sqlite3* db = nullptr;
-                bool done = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
-                sqlite3_busy_timeout(db, 10000);
-                sqlite3_stmt* statement = nullptr;
-                done = done &&
-                       sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
-                int status = SQLITE_DONE;
-                if (done) {
-                    status = sqlite3_step(statement);
-                    if (status == SQLITE_ROW && value != nullptr)
-                        *value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-                }
-                done = done && (status == SQLITE_ROW || status == SQLITE_DONE);
-                if (!done) error = sqlite3_errmsg(db);
-                sqlite3_finalize(statement);
-                sqlite3_close(db);
-                return done;
-            },
+            sqlite_execute(data / "record.sqlite"),
             "CREATE TRIGGER refuse_entries BEFORE INSERT ON audit BEGIN "
             "SELECT RAISE(ABORT, 'entries refused by the test'); END",
             "DROP TRIGGER refuse_entries",
@@ -158,4 +164,64 @@ TEST_F(station_audit, an_order_change_on_postgresql_is_made_only_with_its_entry)
     std::string error;
     ASSERT_TRUE(cluster.start(error)) << error;
     orders_wait_for_their_entries(postgresql_record(cluster));
+}
+
+TEST_F(station_audit, entries_made_while_the_server_is_away_survive_a_kill_and_reach_it_in_order) {
+    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    const std::filesystem::path users = scratch / "users";
+    ASSERT_TRUE(write_file(users, "ana operator " + hash_password("ana's pass phrase") + "\n"));
+    const std::filesystem::path tokens = scratch / "tokens";
+    const std::string token = "line-plc-token";
+    ASSERT_TRUE(write_file(tokens, sha256_of(token) + " operator line-plc\n"));
+    headers = {{"Authorization", "Bearer " + token}};
+    const std::vector<std::string> arguments{
+        "--db",    cluster.url(),  "--firmware",   firmware_file().string(),
+        "--users", users.string(), "--token-file", tokens.string()};
+    start_station(arguments);
+
+    cluster.stop();
+    const httplib::Result automatic = post("/api/auto", json{{"on", true}}.dump());
+    ASSERT_TRUE(automatic && automatic->status == 200);
+    const httplib::Result program = post("/api/program", "{}");
+    ASSERT_TRUE(program && program->status == 202) << (program ? program->body : "no answer");
+    const httplib::Result wrong = client->Post(
+        "/api/session", json{{"user", "ana"}, {"password", "wrong"}}.dump(), "application/json");
+    ASSERT_TRUE(wrong && wrong->status == 401);
+    // All three in the spool file, not only in the station's memory, before it is killed.
+    const auto spooled = sqlite_execute(data / "spool.sqlite");
+    const auto kept = [&] {
+        std::string count;
+        std::string error;
+        if (!spooled("SELECT COUNT(*) FROM audit_pending", error, &count)) return error;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return kept() == "3"; }, 10s)) << kept() << station.errors;
+    EXPECT_EQ(get_json("/api/status")["audit_waiting"], 3);
+    EXPECT_TRUE(wait_for_errors(station,
+                                "flashlink_station: the record's server can't take audit "
+                                "entries; they wait in the spool, in order, chained as they "
+                                "will be sent\n",
+                                5s))
+        << station.errors;
+    ::kill(station.pid, SIGKILL);
+    ASSERT_TRUE(wait_exit(station, 20s));
+
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station(arguments);
+    EXPECT_EQ(get_json("/api/status")["audit_waiting"], 0);
+    EXPECT_EQ(kept(), "0");
+    ::kill(station.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(station, 20s), std::optional<int>(0)) << station.errors;
+    std::string actions;
+    ASSERT_TRUE(
+        cluster.execute("SELECT string_agg(action, ' ' ORDER BY seq) FROM audit", error, &actions))
+        << error;
+    EXPECT_EQ(actions, "station_start auto_mode program sign_in station_start station_stop");
+    child_process check = start_process({station_path(), "verify-audit", "--db", cluster.url()}, {},
+                                        child_errors::captured);
+    EXPECT_EQ(wait_exit(check, 30s), std::optional<int>(0)) << check.output << check.errors;
+    EXPECT_EQ(check.output, "audit: 6 entries, chain intact\n");
 }
