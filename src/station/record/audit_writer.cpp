@@ -88,6 +88,12 @@ void audit_writer::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         const auto ready = [this] { return stopping_ || !queue_.empty(); };
+        // A change written with its entry may have written the kept ones itself.
+        if (refusing && queue_.empty()) {
+            say_(std::to_string(written_since_refusal_) +
+                 " audit entries kept in memory written to the trail");
+            refusing = false;
+        }
         // Entries in the trail's spool are offered to the server every second.
         if (!ready()) {
             if (trail_->kept() > 0)
@@ -122,14 +128,7 @@ void audit_writer::run() {
                 "order, chained as they will be sent");
         if (kept == 0 && spooling) say_("the audit entries that waited in the spool were sent");
         spooling = kept > 0;
-        if (written) {
-            if (refusing && queue_.empty()) {
-                say_(std::to_string(written_since_refusal_) +
-                     " audit entries kept in memory written to the trail");
-                refusing = false;
-            }
-            continue;
-        }
+        if (written) continue;
         if (!refusing && !refused_action.empty()) {
             say_("the audit trail refused an entry (" + refused_action + "): " + error +
                  "; its entries are kept in memory, in order, until it takes them");
