@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     station_audit audit;
     std::string audit_error;
     const std::unique_ptr<audit_trail> trail =
-        open_audit_trail(options.db, data, station, audit_error);
+        open_station_audit_trail(options.db, data, station, audit_error);
     if (!trail)
         std::cerr << program << ": the audit trail can't be opened, no change is written to it: "
                   << audit_error << std::endl;

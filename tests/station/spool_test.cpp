@@ -259,4 +259,58 @@ PRAGMA user_version = 1;)",
     std::filesystem::remove_all(folder);
 }
 
+// A spool of layout 5 (before audit entries waited in it) opens with their table, keeps its
+// writes, and gives each station's entries back whole, oldest first, its newest as the head.
+TEST(spool_layout, a_version_5_spool_gains_the_audit_entries_table_and_keeps_its_writes) {
+    const std::filesystem::path folder = make_scratch_folder("spool-layout-");
+    ASSERT_FALSE(folder.empty());
+    const std::filesystem::path file = folder / "spool.sqlite";
+    std::string error;
+    {
+        auto made = spool::open(file, error);
+        ASSERT_NE(made, nullptr) << error;
+        ASSERT_TRUE(
+            made->append(sample_row("old", "2026-12-16T10:00:00Z", "SN-1", result_passed), error))
+            << error;
+    }
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old, "DROP TABLE audit_pending; PRAGMA user_version = 5;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(old);
+    sqlite3_close(old);
+
+    auto opened = spool::open(file, error);
+    ASSERT_NE(opened, nullptr) << error;
+    EXPECT_EQ(opened->front().value().row.id, "old");
+    EXPECT_FALSE(opened->audit_end("st", false).has_value());
+    audit_event event;
+    event.at = "2026-12-16T10:00:01Z";
+    event.action = "auto_mode";
+    event.user = std::string("ana\0\xff", 5);
+    event.detail = {{"on", true}};
+    const audit_entry first = make_audit_entry("st", 7, audit_genesis_hash, event);
+    const audit_entry second = make_audit_entry("st", first.seq, first.hash, event);
+    const audit_entry other = make_audit_entry("other", 0, audit_genesis_hash, event);
+    for (const audit_entry& entry : {first, other, second})
+        ASSERT_TRUE(opened->append_audit(entry, error)) << error;
+    EXPECT_EQ(opened->audit_size("st"), 2u);
+    const auto same = [](const audit_entry& a, const audit_entry& b) {
+        return a.station == b.station && a.seq == b.seq && a.at == b.at && a.user == b.user &&
+               a.role == b.role && a.address == b.address && a.action == b.action &&
+               a.detail == b.detail && a.hash == b.hash;
+    };
+    const std::optional<spool::audit_item> oldest = opened->audit_end("st", false);
+    ASSERT_TRUE(oldest.has_value());
+    EXPECT_TRUE(same(oldest->entry, first));
+    EXPECT_TRUE(same(opened->audit_end("st", true).value().entry, second));
+    ASSERT_TRUE(opened->remove_audit(oldest->sequence, error)) << error;
+    EXPECT_TRUE(same(opened->audit_end("st", false).value().entry, second));
+    EXPECT_EQ(opened->audit_size("st"), 1u);
+    EXPECT_EQ(opened->audit_size("other"), 1u);
+    opened.reset();
+    std::filesystem::remove_all(folder);
+}
+
 }  // namespace

@@ -56,15 +56,20 @@ void refuse_unknown_caller(const api_context& context, http_response& res) {
     reply(res, 401, {{"error", "a valid bearer token is needed"}, {"sign_in", false}});
 }
 
-void audit_change(api_context& context, const api_caller& caller, const http_request& req,
-                  std::string_view action, const json& detail) {
+audit_event change_event(const api_caller& caller, const http_request& req, std::string_view action,
+                         const json& detail) {
     audit_event event;
     event.user = caller.user;
     event.role = caller.given ? std::string(role_name(*caller.given)) : "";
     event.address = req.peer;
     event.action = action;
     event.detail = detail;
-    append_entry(context, event);
+    return event;
+}
+
+void audit_change(api_context& context, const api_caller& caller, const http_request& req,
+                  std::string_view action, const json& detail) {
+    append_entry(context, change_event(caller, req, action, detail));
 }
 
 void answer_sign_in(api_context& context, const http_request& req, http_response& res) {

@@ -37,6 +37,10 @@ api_caller caller_of(api_context& context, const http_request& req);
 // The answer's "who needs to sign in" refusal: 401, naming whether a sign-in is possible.
 void refuse_unknown_caller(const api_context& context, http_response& res);
 
+// The entry of a change `caller` made by `req`.
+audit_event change_event(const api_caller& caller, const http_request& req, std::string_view action,
+                         const nlohmann::json& detail);
+
 // Hands the change's entry to the trail's writer, which appends it in a transaction of its own
 // (the change is made already); a trail that refuses it keeps it waiting, in order.
 void audit_change(api_context& context, const api_caller& caller, const http_request& req,

@@ -110,7 +110,10 @@ void answer_status(api_context& context, http_response& res) {
                    {"order", context.order_folder && context.order_folder->active()
                                  ? json(*context.order_folder->active())
                                  : json(nullptr)},
-                   {"version", context.version}});
+                   {"version", context.version},
+                   {"audit_waiting", context.audit != nullptr && context.audit->writer != nullptr
+                                         ? context.audit->writer->waiting()
+                                         : 0}});
     json webhooks = nullptr;
     if (context.webhooks) {
         const outbox_waiting waiting = context.record->waiting_deliveries();
@@ -181,6 +184,26 @@ void answer_data_upload(api_context& context, const http_request& req, http_resp
     reply(res, 200, {{"name", name}, {"sha256", sha256}, {"size", req.body.size()}});
 }
 
+// A change to an order and its entry, written in one transaction by the station's writer.
+order_audit order_entry(api_context& context, const http_request& req, api_action action,
+                        const json& detail) {
+    return {context.audit != nullptr ? context.audit->writer : nullptr, context.station,
+            change_event(caller_of(context, req), req, action_name(action), detail)};
+}
+
+// A change to an order not made: a number used already is the request's fault; an entry the
+// trail can't take, the trail's; else the record's.
+int order_refusal_status(order_write written) {
+    switch (written) {
+        case order_write::refused_number:
+            return 400;
+        case order_write::unaudited:
+            return 503;
+        default:
+            return 500;
+    }
+}
+
 void answer_new_order(api_context& context, const http_request& req, http_response& res) {
     const json body = json::parse(req.body, nullptr, false);
     constexpr const char* shape =
@@ -222,19 +245,19 @@ void answer_new_order(api_context& context, const http_request& req, http_respon
     if (!id) return refuse(res, 500, id.reason());
     order.id = *id;
     std::string error;
-    if (!context.orders->create(order, error)) {
-        const bool used = error.starts_with("the order number");
-        return refuse(res, used ? 400 : 500, error);
-    }
+    const order_write written =
+        context.orders->create(order,
+                               order_entry(context, req, api_action::create_work_order,
+                                           {{"order", order.id},
+                                            {"number", order.number},
+                                            {"firmware", order.firmware},
+                                            {"quantity", order.quantity},
+                                            {"data", order.data},
+                                            {"expect_version", order.expect_version},
+                                            {"readback", order.readback}}),
+                               error);
+    if (written != order_write::done) return refuse(res, order_refusal_status(written), error);
     context.unit_table->order_changed(order);
-    audit_change(context, caller_of(context, req), req, action_name(api_action::create_work_order),
-                 {{"order", order.id},
-                  {"number", order.number},
-                  {"firmware", order.firmware},
-                  {"quantity", order.quantity},
-                  {"data", order.data},
-                  {"expect_version", order.expect_version},
-                  {"readback", order.readback}});
     reply(res, 201, order_json(order));
 }
 
@@ -254,23 +277,37 @@ void answer_order(api_context& context, const http_request& req, http_response& 
     if (!order) return refuse(res, 404, "no such order");
     if (!post) return reply(res, 200, order_json(*order));
     std::string error;
-    const std::optional<std::string> active = context.order_folder->active();
+    order_files& folder = *context.order_folder;
+    const std::optional<std::string> active = folder.active();
+    // The active order's file is written inside the entry's transaction, and put back as it
+    // was when the transaction does not commit.
+    const auto set_active = [&folder](const std::optional<std::string>& id) {
+        return [&folder, id](std::string& error) { return folder.set_active(id, error); };
+    };
+    const auto put_back = [&folder, active] {
+        std::string ignored;
+        folder.set_active(active, ignored);
+    };
+    const order_audit entry = order_entry(
+        context, req,
+        action == "activate" ? api_action::activate_work_order : api_action::close_work_order,
+        {{"order", order->id}, {"number", order->number}});
     if (action == "activate") {
         if (order->closed) return refuse(res, 409, "the order " + order->number + " is closed");
-        if (!context.order_folder->set_active(order->id, error)) return refuse(res, 500, error);
+        const order_write written =
+            context.orders->change(entry, {set_active(order->id), put_back}, error);
+        if (written != order_write::done) return refuse(res, order_refusal_status(written), error);
     } else {
-        if (!context.orders->close(order->id, error)) return refuse(res, 500, error);
-        if (active == order->id && !context.order_folder->set_active(std::nullopt, error))
-            return refuse(res, 500, error);
+        const order_outside also = active == order->id
+                                       ? order_outside{set_active(std::nullopt), put_back}
+                                       : order_outside{};
+        const order_write written = context.orders->close(order->id, entry, also, error);
+        if (written != order_write::done) return refuse(res, order_refusal_status(written), error);
         order = context.orders->find(rest);
         if (!order) return refuse(res, 404, "no such order");
     }
-    if (active != context.order_folder->active()) context.unit_table->order_switched();
+    if (active != folder.active()) context.unit_table->order_switched();
     context.unit_table->order_changed(*order);
-    audit_change(context, caller_of(context, req), req,
-                 action_name(action == "activate" ? api_action::activate_work_order
-                                                  : api_action::close_work_order),
-                 {{"order", order->id}, {"number", order->number}});
     reply(res, 200, order_json(*order));
 }
 

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "audit_postgresql.h"
+#include "audit_sqlite.h"
 #include "pg_db.h"
 #include "record.h"
 #include "schema.h"
@@ -61,6 +63,13 @@ public:
                      const std::vector<bool>& bytes_columns, sql_rows& rows,
                      std::string& error) = 0;
     virtual bool unique_violation(const std::string& error) const = 0;
+    // A write transaction, taken before the change's first statement.
+    virtual bool begin(std::string& error) = 0;
+    virtual bool commit(std::string& error) = 0;
+    virtual void rollback() = 0;
+    // The change's entry, in the open transaction.
+    virtual bool append_audit(const std::string& station, const audit_event& event,
+                              audit_entry& written, std::string& error) = 0;
 };
 
 class sqlite_link final : public sql_link {
@@ -108,6 +117,19 @@ public:
     }
     bool unique_violation(const std::string& error) const override {
         return error.find("UNIQUE constraint failed") != std::string::npos;
+    }
+    bool begin(std::string& error) override {
+        // IMMEDIATE: the write lock first, so the chain's last entry read stays the last.
+        return exec_sqlite(db_.get(), "BEGIN IMMEDIATE", error);
+    }
+    bool commit(std::string& error) override { return exec_sqlite(db_.get(), "COMMIT", error); }
+    void rollback() override {
+        std::string ignored;
+        if (sqlite3_get_autocommit(db_.get()) == 0) exec_sqlite(db_.get(), "ROLLBACK", ignored);
+    }
+    bool append_audit(const std::string& station, const audit_event& event, audit_entry& written,
+                      std::string& error) override {
+        return append_audit_sqlite(db_.get(), station, event, written, error);
     }
 
 private:
@@ -172,6 +194,23 @@ public:
     bool unique_violation(const std::string& error) const override {
         return error.find("duplicate key") != std::string::npos;
     }
+    bool begin(std::string& error) override {
+        sql_rows ignored;
+        return run("BEGIN", {}, {}, ignored, error);
+    }
+    bool commit(std::string& error) override {
+        sql_rows ignored;
+        return run("COMMIT", {}, {}, ignored, error);
+    }
+    void rollback() override {
+        if (connection_ && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
+            pg_reply ignored(PQexec(connection_.get(), "ROLLBACK"));
+        }
+    }
+    bool append_audit(const std::string& station, const audit_event& event, audit_entry& written,
+                      std::string& error) override {
+        return append_audit_postgresql(connection_.get(), station, event, written, error);
+    }
 
 private:
     static constexpr auto reconnect_pause = std::chrono::seconds(5);
@@ -188,24 +227,28 @@ class sql_order_store final : public order_store {
 public:
     explicit sql_order_store(std::unique_ptr<sql_link> link) : link_(std::move(link)) {}
 
-    bool create(work_order& order, std::string& error) override {
+    order_write create(work_order& order, const order_audit& audit, std::string& error) override {
         std::lock_guard lock(mutex_);
         order.created_at = utc_now_iso();
         order.closed = false;
-        sql_rows ignored;
         const std::string sql = "INSERT INTO work_orders (" + std::string(order_columns) +
                                 ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-        if (!link_->run(sql,
-                        {text(order.id), bytes(order.number), text(order.firmware),
-                         number(order.quantity), bytes(order.expect_version), text(order.data),
-                         boolean(order.readback), boolean(false), text(order.created_at)},
-                        {}, ignored, error)) {
-            if (link_->unique_violation(error))
-                error = "the order number " + order.number + " is used already";
-            return false;
-        }
-        order.passed = order.failed = order.first_pass = 0;
-        return true;
+        const order_write written = audited(
+            audit,
+            [&](std::string& error) {
+                sql_rows ignored;
+                return link_->run(
+                    sql,
+                    {text(order.id), bytes(order.number), text(order.firmware),
+                     number(order.quantity), bytes(order.expect_version), text(order.data),
+                     boolean(order.readback), boolean(false), text(order.created_at)},
+                    {}, ignored, error);
+            },
+            {}, error);
+        if (written == order_write::refused_number)
+            error = "the order number " + order.number + " is used already";
+        if (written == order_write::done) order.passed = order.failed = order.first_pass = 0;
+        return written;
     }
 
     std::vector<work_order> list() override {
@@ -228,11 +271,23 @@ public:
         return found.front();
     }
 
-    bool close(const std::string& id, std::string& error) override {
+    order_write close(const std::string& id, const order_audit& audit, const order_outside& also,
+                      std::string& error) override {
         std::lock_guard lock(mutex_);
-        sql_rows ignored;
-        return link_->run("UPDATE work_orders SET closed = $1 WHERE id = $2",
-                          {boolean(true), text(id)}, {}, ignored, error);
+        return audited(
+            audit,
+            [&](std::string& error) {
+                sql_rows ignored;
+                return link_->run("UPDATE work_orders SET closed = $1 WHERE id = $2",
+                                  {boolean(true), text(id)}, {}, ignored, error);
+            },
+            also, error);
+    }
+
+    order_write change(const order_audit& audit, const order_outside& change,
+                       std::string& error) override {
+        std::lock_guard lock(mutex_);
+        return audited(audit, {}, change, error);
     }
 
     bool passed_before(const std::string& order, const std::string& serial,
@@ -248,6 +303,47 @@ public:
     }
 
 private:
+    // One transaction: the record's statements, the entry, the part outside the record, the
+    // commit; all of it rolled back (and the outside part undone) when any of them fails. The
+    // writer runs it behind the entries handed over before, under the trail's lock.
+    order_write audited(const order_audit& audit,
+                        const std::function<bool(std::string&)>& in_record,
+                        const order_outside& outside, std::string& error) {
+        order_write outcome = order_write::unaudited;
+        const audit_writer::entry_change write = [&](const audit_event* entry, audit_entry& written,
+                                                     std::string& error) {
+            outcome = order_write::failed;
+            if (!link_->begin(error)) return false;
+            bool made = !in_record || in_record(error);
+            if (!made && link_->unique_violation(error)) outcome = order_write::refused_number;
+            if (made && entry != nullptr &&
+                !link_->append_audit(audit.station, *entry, written, error)) {
+                error = "the audit trail refused the change's entry: " + error;
+                outcome = order_write::unaudited;
+                made = false;
+            }
+            bool outside_made = false;
+            if (made && outside.make) made = outside_made = outside.make(error);
+            if (made && !link_->commit(error)) {
+                if (outside_made && outside.undo) outside.undo();
+                made = false;
+            }
+            if (!made) {
+                link_->rollback();
+                return false;
+            }
+            outcome = order_write::done;
+            return true;
+        };
+        if (audit.writer == nullptr) {
+            audit_entry ignored;
+            write(nullptr, ignored, error);
+        } else {
+            audit.writer->write_with(audit.event, write, error);
+        }
+        return outcome;
+    }
+
     std::vector<work_order> select(const std::string& tail, const std::vector<sql_param>& params,
                                    bool* read = nullptr) {
         sql_rows rows;

@@ -4,12 +4,15 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "audit_writer.h"
 
 // The states an order reports: open until its passed units reach the quantity (done), or until
 // it is closed by hand.
@@ -37,16 +40,37 @@ struct work_order {
 
 nlohmann::json order_json(const work_order& order);
 
+// A change to an order is written with its audit entry in one transaction, through the writer
+// that holds the station's chain (none: the station keeps no trail, the change is written alone).
+struct order_audit {
+    audit_writer* writer = nullptr;
+    std::string station;
+    audit_event event;
+};
+// A part of the change kept outside the record (the active order's file): made inside the
+// transaction, before its commit, and taken back when the commit fails.
+struct order_outside {
+    std::function<bool(std::string& error)> make;
+    std::function<void()> undo;
+};
+// How a change came out: refused_number for a number used already, unaudited when its entry
+// could not be written (nothing is changed then), failed when the record refused the change.
+enum class order_write { done, refused_number, unaudited, failed };
+
 class order_store {
 public:
     virtual ~order_store() = default;
-    // Stores a new order under the id it has (its created_at made here). False, with `error`,
-    // for a number already used or a record that refuses it.
-    virtual bool create(work_order& order, std::string& error) = 0;
+    // Stores a new order under the id it has (its created_at made here), with its entry.
+    virtual order_write create(work_order& order, const order_audit& audit, std::string& error) = 0;
     // Every order, newest first, with its counts.
     virtual std::vector<work_order> list() = 0;
     virtual std::optional<work_order> find(const std::string& id) = 0;
-    virtual bool close(const std::string& id, std::string& error) = 0;
+    // Closes the order, with `also` (the active order cleared) and the entry.
+    virtual order_write close(const std::string& id, const order_audit& audit,
+                              const order_outside& also, std::string& error) = 0;
+    // Makes `change` (an order activated) with its entry, in the record's transaction.
+    virtual order_write change(const order_audit& audit, const order_outside& change,
+                               std::string& error) = 0;
     // Whether the unit already has a passed run under the order, on any station.
     virtual bool passed_before(const std::string& order, const std::string& serial,
                                int product_id) = 0;

@@ -7,6 +7,7 @@
 #include "audit_postgresql.h"
 #include "audit_sqlite.h"
 #include "record.h"
+#include "spool.h"
 
 namespace {
 
@@ -150,9 +151,13 @@ bool verify_audit_chains(const audit_reader& reader, const std::optional<std::st
     return true;
 }
 
-std::unique_ptr<audit_trail> open_audit_trail(const std::string& url,
-                                              const std::filesystem::path& data_dir,
-                                              const std::string& station, std::string& error) {
+namespace {
+// The trail of either record; a PostgreSQL one keeps what its server can't take in `spool_file`
+// when one is given.
+std::unique_ptr<audit_trail> open_trail(const std::string& url,
+                                        const std::filesystem::path& data_dir,
+                                        const std::string& station, std::string& error,
+                                        const std::filesystem::path& spool_file) {
     if (sodium_init() < 0) {
         error = "libsodium cannot start";
         return nullptr;
@@ -162,6 +167,20 @@ std::unique_ptr<audit_trail> open_audit_trail(const std::string& url,
         error = "the record URL must be empty (SQLite) or start with postgresql://";
         return nullptr;
     }
-    if (postgresql) return open_postgresql_audit(url, station, error);
+    if (postgresql) return open_postgresql_audit(url, station, error, spool_file);
     return open_sqlite_audit(data_dir / "record.sqlite", station, error);
+}
+}  // namespace
+
+std::unique_ptr<audit_trail> open_audit_trail(const std::string& url,
+                                              const std::filesystem::path& data_dir,
+                                              const std::string& station, std::string& error) {
+    return open_trail(url, data_dir, station, error, {});
+}
+
+std::unique_ptr<audit_trail> open_station_audit_trail(const std::string& url,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::string& station,
+                                                      std::string& error) {
+    return open_trail(url, data_dir, station, error, data_dir / spool_file_name);
 }

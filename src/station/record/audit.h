@@ -106,6 +106,16 @@ public:
     // Walks `station`'s chain, or every station's (by name, in byte order) for none.
     virtual bool verify(const std::optional<std::string>& station, audit_verdict& verdict,
                         std::string& error) = 0;
+    // `entry` was appended to this station's chain in another connection's transaction (a change
+    // written with its entry): the chain's head the trail keeps moves to it.
+    virtual void appended_elsewhere(const audit_entry& entry) { (void)entry; }
+    // Entries kept by the trail itself (in the spool) for the record that refused them, and
+    // the send of them, oldest first; false with `error` while they still wait.
+    virtual std::size_t kept() { return 0; }
+    virtual bool send_kept(std::string& error) {
+        (void)error;
+        return true;
+    }
 };
 
 // Opens the trail in the record `url` names ("" for SQLite in `data_dir`/record.sqlite, else a
@@ -114,6 +124,13 @@ public:
 std::unique_ptr<audit_trail> open_audit_trail(const std::string& url,
                                               const std::filesystem::path& data_dir,
                                               const std::string& station, std::string& error);
+
+// The running station's trail: as open_audit_trail, and on PostgreSQL the entries its server
+// can't take wait in the spool file `data_dir`/spool.sqlite, chained as the station made them.
+std::unique_ptr<audit_trail> open_station_audit_trail(const std::string& url,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::string& station,
+                                                      std::string& error);
 
 // A station's chain, or every station's, read a page at a time in seq order: what the SQLite and
 // PostgreSQL trails share. `stations` lists the stations that have entries; `page` gives up to

@@ -1,10 +1,12 @@
 #include "audit_postgresql.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "number_text.h"
 #include "pg_db.h"
 #include "schema.h"
+#include "spool.h"
 
 namespace {
 
@@ -40,20 +42,59 @@ std::vector<audit_entry> read_entries(const PGresult* result) {
 
 class postgresql_audit final : public audit_trail {
 public:
-    postgresql_audit(std::string url, pg_connection connection, std::string station)
-        : url_(std::move(url)), connection_(std::move(connection)), station_(std::move(station)) {}
+    postgresql_audit(std::string url, pg_connection connection, std::string station,
+                     std::unique_ptr<spool> kept)
+        : url_(std::move(url)),
+          connection_(std::move(connection)),
+          station_(std::move(station)),
+          spool_(std::move(kept)) {
+        if (spool_) kept_ = spool_->audit_size(station_);
+    }
 
+    // Straight to the server while nothing waits in the spool; behind what waits there, chained
+    // on the station's own head, while the server can't be reached.
     bool append(const audit_event& event, audit_entry& written, std::string& error) override {
         std::lock_guard lock(mutex_);
-        if (!connected(error)) return false;
-        if (!run("BEGIN", error)) return false;
-        std::string ignored;
-        if (!append_audit_postgresql(connection_.get(), station_, event, written, error) ||
-            !run("COMMIT", error)) {
-            run("ROLLBACK", ignored);
+        if (kept_ > 0) {
+            std::string not_sent;
+            send_kept_locked(not_sent);
+        }
+        if (kept_ == 0) {
+            if (connected(error)) {
+                if (append_here(event, written, error)) return true;
+                // A refusal of a server that answers stands; a server gone takes the spool.
+                if (!spool_ || PQstatus(connection_.get()) == CONNECTION_OK) return false;
+            } else if (!spool_) {
+                return false;
+            }
+        }
+        std::optional<spool::audit_item> last = spool_->audit_end(station_, true);
+        if (last) head_ = last->entry;
+        if (!head_) {
+            error += "; the trail's last entry is not known to chain on";
             return false;
         }
+        const audit_entry entry = make_audit_entry(station_, head_->seq, head_->hash, event);
+        if (!spool_->append_audit(entry, error)) {
+            error = "the spool " + spool_->file().string() + " refused it: " + error;
+            return false;
+        }
+        ++kept_;
+        head_ = entry;
+        written = entry;
         return true;
+    }
+
+    void appended_elsewhere(const audit_entry& entry) override {
+        std::lock_guard lock(mutex_);
+        head_ = entry;
+    }
+
+    std::size_t kept() override { return kept_; }
+
+    bool send_kept(std::string& error) override {
+        std::lock_guard lock(mutex_);
+        return send_kept_locked(error);
     }
 
     bool list(const audit_query& query, std::vector<audit_entry>& entries,
@@ -110,6 +151,81 @@ public:
     }
 
 private:
+    bool append_here(const audit_event& event, audit_entry& written, std::string& error) {
+        if (!run("BEGIN", error)) return false;
+        std::string ignored;
+        if (!append_audit_postgresql(connection_.get(), station_, event, written, error) ||
+            !run("COMMIT", error)) {
+            if (PQstatus(connection_.get()) == CONNECTION_OK) run("ROLLBACK", ignored);
+            return false;
+        }
+        head_ = written;
+        return true;
+    }
+
+    // The spool's entries, oldest first, each as it was chained: one transaction each, under the
+    // chain's lock. An entry the server has already (sent before the spool could drop it) is
+    // dropped; one whose number the server holds with another hash stops the send, kept.
+    bool send_kept_locked(std::string& error) {
+        while (kept_ > 0) {
+            const std::optional<spool::audit_item> front = spool_->audit_end(station_, false);
+            if (!front) {
+                kept_ = spool_->audit_size(station_);
+                if (kept_ == 0) return true;
+                error = "the spool " + spool_->file().string() + " can't be read";
+                return false;
+            }
+            if (!connected(error)) return false;
+            const audit_entry& entry = front->entry;
+            std::string ignored;
+            if (!run("BEGIN", error)) return false;
+            pg_params keyed;
+            keyed.bytes(entry.station);
+            auto locked = keyed.exec(connection_.get(), std::string(chain_lock));
+            pg_params params;
+            params.bytes(entry.station);
+            params.number(entry.seq, pg_int8_oid);
+            params.text(entry.at);
+            params.bytes(entry.user);
+            params.text(entry.role);
+            params.bytes(entry.address);
+            params.text(entry.action);
+            params.bytes(entry.detail);
+            params.text(entry.hash);
+            auto inserted =
+                pg_succeeded(locked)
+                    ? params.exec(connection_.get(),
+                                  "INSERT INTO audit (" + std::string(audit_columns) +
+                                      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT "
+                                      "(station, seq) DO NOTHING RETURNING hash")
+                    : std::move(locked);
+            if (!pg_succeeded(inserted)) {
+                failed(inserted, error);
+                if (PQstatus(connection_.get()) == CONNECTION_OK) run("ROLLBACK", ignored);
+                return false;
+            }
+            if (PQntuples(inserted.get()) == 0) {
+                pg_params at;
+                at.bytes(entry.station);
+                at.number(entry.seq, pg_int8_oid);
+                auto there = at.exec(connection_.get(),
+                                     "SELECT hash FROM audit WHERE station = $1 AND seq = $2");
+                const bool same = pg_succeeded(there) && PQntuples(there.get()) == 1 &&
+                                  pg_text(there.get(), 0, 0) == entry.hash;
+                if (!same) {
+                    error = "the server's trail holds another entry " + std::to_string(entry.seq) +
+                            " of this station than the spool";
+                    run("ROLLBACK", ignored);
+                    return false;
+                }
+            }
+            if (!run("COMMIT", error)) return false;
+            if (!spool_->remove_audit(front->sequence, error)) return false;
+            --kept_;
+        }
+        return true;
+    }
+
     // A connection lost since the last call is made anew.
     bool connected(std::string& error) {
         if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return true;
@@ -133,6 +249,9 @@ private:
     std::mutex mutex_;
     pg_connection connection_;
     const std::string station_;
+    std::unique_ptr<spool> spool_;      // none: entries the server refuses wait in memory
+    std::atomic<std::size_t> kept_{0};  // read by the status without the trail's lock
+    std::optional<audit_entry> head_;   // the last entry of the chain the station knows
 };
 
 }  // namespace
@@ -191,7 +310,8 @@ bool append_audit_postgresql(PGconn* connection, const std::string& station,
 }
 
 std::unique_ptr<audit_trail> open_postgresql_audit(const std::string& url,
-                                                   const std::string& station, std::string& error) {
+                                                   const std::string& station, std::string& error,
+                                                   const std::filesystem::path& spool_file) {
     auto connection = pg_connect(url);
     if (!connection) {
         error = "the record's server can't be reached";
@@ -207,5 +327,10 @@ std::unique_ptr<audit_trail> open_postgresql_audit(const std::string& url,
                 std::to_string(schema_version()) + ")";
         return nullptr;
     }
-    return std::make_unique<postgresql_audit>(url, std::move(connection), station);
+    std::unique_ptr<spool> kept;
+    if (!spool_file.empty()) {
+        kept = spool::open(spool_file, error);
+        if (!kept) return nullptr;
+    }
+    return std::make_unique<postgresql_audit>(url, std::move(connection), station, std::move(kept));
 }

@@ -2,6 +2,7 @@
 // transaction, and the trail read through a connection of its own. Stations sharing the server
 // each keep their own chain in the one table.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ bool append_audit_postgresql(PGconn* connection, const std::string& station,
                              const audit_event& event, audit_entry& written, std::string& error);
 
 // The trail on the server at `url`, whose record schema must have the audit table; null with
-// `error` when the server can't be reached or the table is not there.
+// `error` when the server can't be reached, the table is not there, or `spool_file` (where the
+// running station keeps the entries the server can't take; none for verify-audit) can't be
+// opened.
 std::unique_ptr<audit_trail> open_postgresql_audit(const std::string& url,
-                                                   const std::string& station, std::string& error);
+                                                   const std::string& station, std::string& error,
+                                                   const std::filesystem::path& spool_file = {});

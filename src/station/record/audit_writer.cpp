@@ -36,49 +36,101 @@ void audit_writer::submit(audit_event event) {
 }
 
 std::size_t audit_writer::waiting() {
+    const std::size_t kept = trail_ != nullptr ? trail_->kept() : 0;
     const std::lock_guard lock(mutex_);
-    return queue_.size();
+    return queue_.size() + kept;
+}
+
+bool audit_writer::write_with(audit_event event, const entry_change& change, std::string& error) {
+    audit_entry written;
+    if (trail_ == nullptr) return change(nullptr, written, error);
+    if (event.at.empty()) event.at = utc_now_iso();
+    const std::lock_guard trail_lock(trail_mutex_);
+    std::string refused_action;
+    if (!write_waiting(error, refused_action) ||
+        (trail_->kept() > 0 && !trail_->send_kept(error))) {
+        error = "the audit trail does not take the entries before this one: " + error;
+        return false;
+    }
+    if (!change(&event, written, error)) return false;
+    trail_->appended_elsewhere(written);
+    return true;
+}
+
+bool audit_writer::write_waiting(std::string& error, std::string& refused_action) {
+    // What the server can't take yet stays in the spool, and the queue goes in behind it.
+    if (trail_->kept() > 0) {
+        std::string not_sent;
+        trail_->send_kept(not_sent);
+    }
+    for (;;) {
+        audit_event event;
+        {
+            const std::lock_guard lock(mutex_);
+            if (queue_.empty()) return true;
+            event = queue_.front();
+        }
+        audit_entry written;
+        if (!trail_->append(event, written, error)) {
+            refused_action = event.action;
+            return false;
+        }
+        const std::lock_guard lock(mutex_);
+        queue_.pop_front();
+        ++written_since_refusal_;
+    }
 }
 
 void audit_writer::run() {
     bool refusing = false;
-    std::size_t kept_since_refusal = 0;
+    bool spooling = false;
     std::chrono::steady_clock::time_point stop_by{};
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        const auto ready = [this] { return stopping_ || !queue_.empty(); };
+        // A change written with its entry may have written the kept ones itself.
+        if (refusing && queue_.empty()) {
+            say_(std::to_string(written_since_refusal_) +
+                 " audit entries kept in memory written to the trail");
+            refusing = false;
+        }
+        // Entries in the trail's spool are offered to the server every second.
+        if (!ready()) {
+            if (trail_->kept() > 0)
+                wake_.wait_for(lock, retry_pause, ready);
+            else
+                wake_.wait(lock, ready);
+        }
         if (stopping_ && stop_by == std::chrono::steady_clock::time_point{})
             stop_by = std::chrono::steady_clock::now() + stop_deadline;
-        if (queue_.empty()) return;
+        if (stopping_ && queue_.empty()) return;
         if (stopping_ && std::chrono::steady_clock::now() >= stop_by) {
             say_(std::to_string(queue_.size()) +
                  " audit entries kept in memory are lost: the trail did not take them before the "
                  "station stopped");
             return;
         }
-        const audit_event event = queue_.front();
+        if (!refusing) written_since_refusal_ = 0;
         lock.unlock();
         std::string error;
-        audit_entry written;
-        bool appended = false;
+        std::string refused_action;
+        bool written = false;
+        std::size_t kept = 0;
         {
             const std::lock_guard trail_lock(trail_mutex_);
-            appended = trail_->append(event, written, error);
+            written = write_waiting(error, refused_action);
+            kept = trail_->kept();
         }
         lock.lock();
-        if (appended) {
-            queue_.pop_front();
-            if (refusing) ++kept_since_refusal;
-            if (refusing && queue_.empty()) {
-                say_(std::to_string(kept_since_refusal) +
-                     " audit entries kept in memory written to the trail");
-                refusing = false;
-                kept_since_refusal = 0;
-            }
-            continue;
-        }
-        if (!refusing) {
-            say_("the audit trail refused an entry (" + event.action + "): " + error +
+        if (kept > 0 && !spooling)
+            say_(
+                "the record's server can't take audit entries; they wait in the spool, in "
+                "order, chained as they will be sent");
+        if (kept == 0 && spooling) say_("the audit entries that waited in the spool were sent");
+        spooling = kept > 0;
+        if (written) continue;
+        if (!refusing && !refused_action.empty()) {
+            say_("the audit trail refused an entry (" + refused_action + "): " + error +
                  "; its entries are kept in memory, in order, until it takes them");
             refusing = true;
         }

@@ -702,7 +702,7 @@ std::unique_ptr<record_store> open_postgresql_record(const std::string& url,
     }
     PQconninfoFree(options);
 
-    auto pending = spool::open(data_dir / "spool.sqlite", error);
+    auto pending = spool::open(data_dir / spool_file_name, error);
     if (!pending) return nullptr;
     if (!pending->mark_interrupted(station, error)) return nullptr;
 

@@ -12,7 +12,9 @@ namespace {
 // Version 2: the work order's columns (a spool of version 1 gains them, its rows under no order).
 // Version 3: who started each run.
 // Version 4: the reason class.
-constexpr int spool_version = 5;
+// Version 5: the webhooks' deliveries (below).
+// Version 6: the audit entries the server could not take yet, each as the station chained it.
+constexpr int spool_version = 6;
 constexpr std::string_view spool_table = R"(
 CREATE TABLE IF NOT EXISTS pending (
     sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -72,6 +74,45 @@ CREATE TRIGGER IF NOT EXISTS pending_deliveries_gone AFTER DELETE ON pending BEG
 END;
 )";
 constexpr std::string_view delivery_columns = "id, station, receiver, body, seq, created_at";
+constexpr int audit_version = 6;
+constexpr std::string_view spool_audit = R"(
+CREATE TABLE audit_pending (
+    sequence INTEGER PRIMARY KEY AUTOINCREMENT,
+    station BLOB NOT NULL,
+    seq INTEGER NOT NULL,
+    at TEXT NOT NULL,
+    "user" BLOB NOT NULL,
+    role TEXT NOT NULL,
+    address BLOB NOT NULL,
+    action TEXT NOT NULL,
+    detail BLOB NOT NULL,
+    hash TEXT NOT NULL
+);
+)";
+constexpr std::string_view audit_pending_columns =
+    R"(station, seq, at, "user", role, address, action, detail, hash)";
+
+std::string column_bytes(sqlite3_stmt* statement, int index) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, index));
+    return bytes ? std::string(bytes,
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
+                 : std::string();
+}
+
+// The audit entry of a row whose columns start at `first`.
+audit_entry read_audit_entry(sqlite3_stmt* statement, int first) {
+    audit_entry entry;
+    entry.station = column_bytes(statement, first);
+    entry.seq = sqlite3_column_int64(statement, first + 1);
+    entry.at = column_bytes(statement, first + 2);
+    entry.user = column_bytes(statement, first + 3);
+    entry.role = column_bytes(statement, first + 4);
+    entry.address = column_bytes(statement, first + 5);
+    entry.action = column_bytes(statement, first + 6);
+    entry.detail = column_bytes(statement, first + 7);
+    entry.hash = column_bytes(statement, first + 8);
+    return entry;
+}
 
 }  // namespace
 
@@ -94,6 +135,7 @@ std::unique_ptr<spool> spool::open(const std::filesystem::path& file, std::strin
                                              std::string(version < 3 ? spool_version_3 : "") +
                                              std::string(version < 4 ? spool_version_4 : "")) +
                          std::string(version < deliveries_version ? spool_deliveries : "") +
+                         std::string(version < audit_version ? spool_audit : "") +
                          "PRAGMA user_version = " + std::to_string(spool_version) + ";COMMIT",
                      error)) {
         error = file.string() + ": " + error;
@@ -239,4 +281,57 @@ bool spool::mark_interrupted(const std::string& station, std::string& error) {
                             "UPDATE pending SET result = 'interrupted' WHERE station = ?1 AND "
                             "result = 'running'",
                             station, error);
+}
+
+bool spool::append_audit(const audit_entry& entry, std::string& error) {
+    auto statement = prepare(db_.get(),
+                             "INSERT INTO audit_pending (" + std::string(audit_pending_columns) +
+                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                             error);
+    if (!statement) return false;
+    bind_bytes(statement.get(), 1, entry.station);
+    sqlite3_bind_int64(statement.get(), 2, entry.seq);
+    bind_text(statement.get(), 3, entry.at);
+    bind_bytes(statement.get(), 4, entry.user);
+    bind_text(statement.get(), 5, entry.role);
+    bind_bytes(statement.get(), 6, entry.address);
+    bind_text(statement.get(), 7, entry.action);
+    bind_bytes(statement.get(), 8, entry.detail);
+    bind_text(statement.get(), 9, entry.hash);
+    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db_.get());
+    return false;
+}
+
+std::optional<spool::audit_item> spool::audit_end(const std::string& station, bool last) {
+    std::string error;
+    auto statement = prepare(db_.get(),
+                             "SELECT sequence, " + std::string(audit_pending_columns) +
+                                 " FROM audit_pending WHERE station = ?1 ORDER BY sequence " +
+                                 (last ? "DESC" : "") + " LIMIT 1",
+                             error);
+    if (!statement) return std::nullopt;
+    bind_bytes(statement.get(), 1, station);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    return audit_item{sqlite3_column_int64(statement.get(), 0),
+                      read_audit_entry(statement.get(), 1)};
+}
+
+bool spool::remove_audit(std::int64_t sequence, std::string& error) {
+    auto statement = prepare(db_.get(), "DELETE FROM audit_pending WHERE sequence = ?1", error);
+    if (!statement) return false;
+    sqlite3_bind_int64(statement.get(), 1, sequence);
+    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db_.get());
+    return false;
+}
+
+std::size_t spool::audit_size(const std::string& station) {
+    std::string error;
+    auto statement =
+        prepare(db_.get(), "SELECT COUNT(*) FROM audit_pending WHERE station = ?1", error);
+    if (!statement) return 0;
+    bind_bytes(statement.get(), 1, station);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return 0;
+    return static_cast<std::size_t>(sqlite3_column_int64(statement.get(), 0));
 }

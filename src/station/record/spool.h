@@ -1,5 +1,7 @@
 // The writes a PostgreSQL record could not send yet, in order, in a local SQLite file: each entry
-// holds the whole row, so sending it is the same upsert whatever the server had before.
+// holds the whole row, so sending it is the same upsert whatever the server had before. Beside
+// them, in a table of their own, the audit entries the server could not take yet, each whole
+// (number and hash as the station chained it), so that the chain reaches the server unchanged.
 // Not locked by itself: its record calls it under its own mutex.
 #pragma once
 #include <cstdint>
@@ -9,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "record.h"
 #include "sqlite_db.h"
+
+// The spool's file in the data folder.
+inline constexpr std::string_view spool_file_name = "spool.sqlite";
 
 class spool {
 public:
@@ -42,6 +48,17 @@ public:
                                       const std::vector<std::string>& receivers);
     // As the record does on open, for writes of `station` that never reached the server.
     bool mark_interrupted(const std::string& station, std::string& error);
+
+    // The audit entries kept for the server, by station, oldest first.
+    struct audit_item {
+        std::int64_t sequence;
+        audit_entry entry;
+    };
+    bool append_audit(const audit_entry& entry, std::string& error);
+    // The oldest entry of `station` kept here, or with `last` its newest (the chain's head).
+    std::optional<audit_item> audit_end(const std::string& station, bool last);
+    bool remove_audit(std::int64_t sequence, std::string& error);
+    std::size_t audit_size(const std::string& station);
 
 private:
     spool(sqlite_handle db, std::filesystem::path file)

@@ -82,6 +82,9 @@ function show_status(status) {
   // Webhook deliveries the receivers have not taken yet (null without --webhook).
   const deliveries = status.webhooks ? Number(status.webhooks.waiting) || 0 : 0;
   if (deliveries) database += ` · ${deliveries} webhook deliver${deliveries === 1 ? 'y' : 'ies'} waiting since ${when(status.webhooks.since)}`;
+  // Audit entries not in the record yet: in memory while the trail refuses them, or in the spool.
+  const entries = Number(status.audit_waiting) || 0;
+  if (entries) database += ` · ${entries} audit entr${entries === 1 ? 'y' : 'ies'} waiting`;
   // The record file deleted or replaced under the station: its rows go into a new one.
   const file = status.file;
   if (file) {
@@ -90,7 +93,7 @@ function show_status(status) {
       : ` · the file was replaced at ${when(file.replaced_at)}; its rows are not in the new one yet`;
   }
   $('database').textContent = database;
-  $('database').classList.toggle('waiting', waiting > 0 || unwritten > 0 || deliveries > 0 || unreachable || Boolean(file && !file.rewritten));
+  $('database').classList.toggle('waiting', waiting > 0 || unwritten > 0 || deliveries > 0 || entries > 0 || unreachable || Boolean(file && !file.rewritten));
   if ('auto' in status) show_auto(status.auto);
   // {passed, failed, since} for the session and the day; a station that gives only its totals
   // has them shown as such.
