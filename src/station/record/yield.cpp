@@ -83,10 +83,13 @@ std::string pareto_sql(const yield_query& query, sql_dialect dialect) {
         dialect);
 }
 
-// Units passed in each hour of the window, counted from `since`.
-std::string per_hour_sql(const yield_query& query, sql_dialect dialect) {
+// Units passed in each hour of the window, counted from `since`. A window that starts on the
+// hour has its hours as the times' first 13 characters ("2026-12-16T10"), read as text; another
+// one counts each run's seconds from `since`, which parses every row's time.
+std::string per_hour_sql(const yield_query& query, sql_dialect dialect, bool on_the_hour) {
     const std::string hour =
-        dialect == sql_dialect::sqlite
+        on_the_hour ? "substr(started_at, 1, 13)"
+        : dialect == sql_dialect::sqlite
             ? "(CAST(strftime('%s', started_at) AS INTEGER) - CAST(strftime('%s', $1) AS "
               "INTEGER)) / 3600"
             : "CAST(FLOOR(EXTRACT(EPOCH FROM (CAST(started_at AS timestamptz) - CAST($1 AS "
@@ -179,10 +182,15 @@ result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
     const std::time_t since = time_of_iso(query.since).value_or(0);
     const std::time_t until = time_of_iso(query.until).value_or(since);
     figures.per_hour.assign(static_cast<std::size_t>((until - since + 3599) / 3600), 0);
-    result<sql_rows> hours = read(per_hour_sql(query, dialect), parameters);
+    const bool on_the_hour = since % 3600 == 0;
+    result<sql_rows> hours = read(per_hour_sql(query, dialect, on_the_hour), parameters);
     if (!hours) return failure{hours.reason()};
     for (const auto& row : *hours) {
-        const std::uint64_t hour = count_of(row.at(0));
+        std::uint64_t hour = figures.per_hour.size();  // none: a time in no form of the rows'
+        if (!on_the_hour)
+            hour = count_of(row.at(0));
+        else if (const auto start = time_of_iso(row.at(0) + ":00:00Z"); start && *start >= since)
+            hour = static_cast<std::uint64_t>((*start - since) / 3600);
         if (hour < figures.per_hour.size()) figures.per_hour[hour] = count_of(row.at(1));
     }
     return figures;
