@@ -321,7 +321,7 @@ std::string yield_path(const window_runs& window, bool by_default) {
 
 struct yield_timing {
     std::vector<double> window_ms;  // the median of each window
-    double rss_before_mib = NAN, rss_after_mib = NAN, peak_mib = NAN;
+    double rss_before_mib = NAN, rss_timed_mib = NAN, rss_after_mib = NAN, peak_mib = NAN;
     std::string failure;
 };
 
@@ -361,6 +361,7 @@ yield_timing time_yield(const std::string& data, const std::vector<std::string>&
         }
         measured.window_ms.push_back(median(times));
     }
+    measured.rss_timed_mib = mib("VmRSS");
     for (int i = 0; i < memory_requests && measured.failure.empty(); ++i)
         for (std::size_t w = 0; w < windows.size(); ++w)
             if (!station_get(*station, yield_path(windows[w], w == 0)).is_object())
@@ -403,12 +404,15 @@ void add_yield_rows(const std::string& kind, double goal_ms, std::size_t runs,
              format("+%.1f MiB (%.1f to %.1f)", grown, large.rss_before_mib, large.peak_mib),
              format("10 runs +%.1f MiB", grown_small), grown / grown_small, "<= +1 MiB",
              grown - grown_small <= 1});
-    note(
-        format("yield, %s: %d requests of each window between the memory readings; on %zu "
-               "runs RSS before %.1f MiB, after %.1f, peak %.1f; on 10 runs before %.1f MiB, "
-               "after %.1f, peak %.1f",
-               kind.c_str(), memory_requests, runs, large.rss_before_mib, large.rss_after_mib,
-               large.peak_mib, small.rss_before_mib, small.rss_after_mib, small.peak_mib));
+    const auto memory = [](const yield_timing& timing) {
+        return format(
+            "before %.1f MiB, after the timed requests %.1f, after %d more of each "
+            "window %.1f, peak %.1f",
+            timing.rss_before_mib, timing.rss_timed_mib, memory_requests, timing.rss_after_mib,
+            timing.peak_mib);
+    };
+    note("yield, " + kind + ": RSS on " + size + " runs " + memory(large) + "; on 10 runs " +
+         memory(small));
 }
 
 }  // namespace
