@@ -7,6 +7,7 @@
 //
 //   flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH] [--only FIGURES]
 //                  [--soak-seconds N]  (the station soak's length, default 1200)
+//                  [--yield-runs N]    (the yield's record, default 1,000,000 runs)
 //   flashlink_perf --sleep-loop MS      the bare loop of the idle figure (runs until killed)
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "perf_figures.h"
 #include "perf_table.h"
 #include "scratch_files.h"
+#include "station_record_fill.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     std::string only;  // one figure group alone, for quick looks
     int repeat = 3;
     std::chrono::seconds soak_length = 1200s;
+    std::size_t yield_runs = record_runs;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--sleep-loop" && i + 1 < argc) {
@@ -55,16 +58,18 @@ int main(int argc, char** argv) {
             use_flashlink_path(argv[++i]);
         } else if (option == "--soak-seconds" && i + 1 < argc) {
             soak_length = std::chrono::seconds(std::max(8, std::atoi(argv[++i])));
+        } else if (option == "--yield-runs" && i + 1 < argc) {
+            yield_runs = static_cast<std::size_t>(std::max(20, std::atoi(argv[++i])));
         } else if (option == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else {
             std::fprintf(stderr,
                          "usage: flashlink_perf [--gbench-csv FILE] [--repeat N] [--program PATH]\n"
-                         "                      [--soak-seconds N] [--only "
+                         "                      [--soak-seconds N] [--yield-runs N] [--only "
                          "startup|upg|trace|progress|upl|vrf|idle|scale|station|\n"
                          "                              "
                          "orders|events|record|api|station-scale|soak|stopped|\n"
-                         "                              watchers|api-record]\n");
+                         "                              watchers|api-record|yield]\n");
             return 2;
         }
     }
@@ -110,6 +115,8 @@ int main(int argc, char** argv) {
     if (wanted("api-record",
                "the station's API on a record of 1,000,000 runs against an empty one"))
         figure_station_api_record(dir);
+    if (wanted("yield", "the line's yield on a large record against one of 10 runs"))
+        figure_station_yield(dir, yield_runs);
 
     note("load average (1, 5, 15 min) " + load_at_start + " at the start, " + load_average() +
          " at the end, on " + std::to_string(std::thread::hardware_concurrency()) + " cores");

@@ -4,6 +4,7 @@
 // each measure (the median is shown).
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 // 7: exec to banner against a trivial program linked alike, `runs` starts of each.
@@ -55,6 +56,10 @@ void figure_station_api(const std::string& dir);
 
 // 21: the same clients on a station whose record holds 1,000,000 runs against an empty record.
 void figure_station_api_record(const std::string& dir);
+
+// 22: GET /api/yield, the local day and the week, on a record of `runs` runs from 20 stations
+// against 10, SQLite and PostgreSQL, and the station's peak memory over a series of them.
+void figure_station_yield(const std::string& dir, std::size_t runs);
 
 // 20: 200 clients holding /api/events open while 8 units program in auto mode, against the same
 // run watched by one client.

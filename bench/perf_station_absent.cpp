@@ -42,3 +42,7 @@ void figure_station_watchers(const std::string&) {
 void figure_station_api_record(const std::string&) {
     failed("21 station API on a large record", "built without flashlink_station");
 }
+
+void figure_station_yield(const std::string&, std::size_t) {
+    failed("22 station yield", "built without flashlink_station");
+}

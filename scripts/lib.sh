@@ -26,10 +26,10 @@ build_packages=(build-essential cmake pkg-config libhidapi-dev umockdev libumock
                 libpq-dev libssl-dev libsodium-dev libqrencode-dev libcairo2-dev libfontconfig-dev
                 fonts-dejavu-core)
 # What the tests add: GoogleTest, Python for the front-end kit's tests, a PostgreSQL server the
-# record's tests start, a QR code scanner and an SVG rasteriser for the labels, and a real browser
-# for the station's page.
+# record's tests start, a QR code scanner and an SVG rasteriser for the labels, a real browser
+# for the station's page, and Google Benchmark for the benchmarks built beside the tests.
 test_packages=(python3 googletest libgtest-dev postgresql zbar-tools librsvg2-bin chromium
-               chromium-driver python3-selenium)
+               chromium-driver python3-selenium libbenchmark-dev)
 # Both: what building and testing on Linux needs.
 base_packages=("${build_packages[@]}" "${test_packages[@]}")
 

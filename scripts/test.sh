@@ -62,7 +62,9 @@ run_step() {
 }
 
 unit_and_e2e() {
-    cmake -S "$root" -B "$build" -DBUILD_TESTING=ON
+    # The benchmarks are built too, so that a change that breaks one shows here; they are run by
+    # scripts/bench.sh only.
+    cmake -S "$root" -B "$build" -DBUILD_TESTING=ON -DFLASHLINK_BUILD_BENCH=ON
     cmake --build "$build" -j"$(nproc)"
     ctest --test-dir "$build" --output-on-failure -j2
 }

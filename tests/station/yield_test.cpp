@@ -135,6 +135,32 @@ TEST_P(record_yield, filters_narrow_the_window) {
     EXPECT_EQ(body["pareto"], nlohmann::json::array());
 }
 
+// The unit's latest run decides its final count and its first its first pass, each within its
+// group: G fails twice, then passes; H fails, then passes; K's two runs start in the same second,
+// the later id the one that passed; M passes at one station and then fails at another.
+TEST_P(record_yield, the_latest_run_decides_final_and_the_first_first_pass_in_each_group) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    record->finish_run(run_of("g1", "2026-12-16T08:00:00Z", "G", result_failed, "write failed"));
+    record->finish_run(run_of("g2", "2026-12-16T08:05:00Z", "G", result_failed, "write failed"));
+    record->finish_run(run_of("g3", "2026-12-16T08:10:00Z", "G", result_passed));
+    record->finish_run(run_of("h1", "2026-12-16T09:00:00Z", "H", result_failed, "write failed"));
+    record->finish_run(run_of("h2", "2026-12-16T09:30:00Z", "H", result_passed));
+    record->finish_run(run_of("k2", "2026-12-16T10:00:00Z", "K", result_passed));
+    record->finish_run(run_of("k1", "2026-12-16T10:00:00Z", "K", result_failed, "write failed"));
+    record->finish_run(run_of("m1", "2026-12-16T11:00:00Z", "M", result_passed));
+    run_row m = run_of("m2", "2026-12-16T11:30:00Z", "M", result_failed, "write failed");
+    m.station = "station-2";
+    record->finish_run(m);
+    const result<yield_figures> figures =
+        record->yield(window("2026-12-16T00:00:00Z", "2026-12-17T00:00:00Z"));
+    ASSERT_TRUE(figures) << figures.reason();
+    EXPECT_EQ(counted(figures->total), "9 runs, 4 units, 1 first, 3 final");
+    ASSERT_EQ(figures->by_station.size(), 2u);
+    EXPECT_EQ(counted(figures->by_station[0].counts), "8 runs, 4 units, 1 first, 4 final");
+    EXPECT_EQ(counted(figures->by_station[1].counts), "1 runs, 1 units, 0 first, 0 final");
+}
+
 INSTANTIATE_TEST_SUITE_P(backends, record_yield, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

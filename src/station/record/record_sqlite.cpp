@@ -44,6 +44,9 @@ sqlite_handle open_reader(const std::filesystem::path& file, bool read_only) {
     std::string ignored;
     auto reader = read_only ? open_sqlite_read_only(file, ignored) : open_sqlite(file, ignored);
     if (reader) exec_sqlite(reader.get(), "PRAGMA query_only = 1", ignored);
+    // The yield's sorts keep up to the page cache's size in memory each before they spill to a
+    // temporary file: a smaller cache bounds what a yield over many runs adds to the station.
+    if (reader) exec_sqlite(reader.get(), "PRAGMA cache_size = -512", ignored);
     return reader;
 }
 

@@ -45,17 +45,22 @@ std::vector<sql_parameter> parameters_of(const yield_query& query) {
 }
 
 // Per group: runs, units, units whose first run passed, units whose latest run passed. A unit's
-// first and latest run are numbered within its group.
-std::string counts_sql(const yield_query& query, sql_dialect dialect, const std::string& group) {
-    return in_dialect("WITH w AS (SELECT " + group +
+// runs are numbered within its group in one ordering, the latest being the one with no run after
+// it: one sort of the window's rows, where numbering both ways took two. The group is the
+// column's bytes, made hex only in the group's one output row, never in the rows sorted.
+std::string counts_sql(const yield_query& query, sql_dialect dialect, const std::string& column) {
+    const std::string key = column.empty() ? "''" : column;
+    const std::string name = column.empty() ? "''" : hex_of("g", dialect);
+    return in_dialect("WITH w AS (SELECT " + key +
                           " AS g, serial, result, started_at, id FROM runs WHERE " +
                           window_filter(query) +
-                          "), r AS (SELECT g, result, ROW_NUMBER() OVER (PARTITION BY g, serial "
-                          "ORDER BY started_at, id) AS n_first, ROW_NUMBER() OVER (PARTITION BY "
-                          "g, serial ORDER BY started_at DESC, id DESC) AS n_last FROM w) "
-                          "SELECT g, COUNT(*), SUM(CASE WHEN n_first = 1 THEN 1 ELSE 0 END), "
+                          "), r AS (SELECT g, result, ROW_NUMBER() OVER unit_runs AS n_first, "
+                          "LEAD(id) OVER unit_runs AS next_id FROM w WINDOW unit_runs AS "
+                          "(PARTITION BY g, serial ORDER BY started_at, id)) SELECT " +
+                          name +
+                          ", COUNT(*), SUM(CASE WHEN n_first = 1 THEN 1 ELSE 0 END), "
                           "SUM(CASE WHEN n_first = 1 AND result = 'passed' THEN 1 ELSE 0 END), "
-                          "SUM(CASE WHEN n_last = 1 AND result = 'passed' THEN 1 ELSE 0 END) "
+                          "SUM(CASE WHEN next_id IS NULL AND result = 'passed' THEN 1 ELSE 0 END) "
                           "FROM r GROUP BY g ORDER BY g",
                       dialect);
 }
@@ -77,10 +82,13 @@ std::string pareto_sql(const yield_query& query, sql_dialect dialect) {
         dialect);
 }
 
-// Units passed in each hour of the window, counted from `since`.
-std::string per_hour_sql(const yield_query& query, sql_dialect dialect) {
+// Units passed in each hour of the window, counted from `since`. A window that starts on the
+// hour has its hours as the times' first 13 characters ("2026-12-16T10"), read as text; another
+// one counts each run's seconds from `since`, which parses every row's time.
+std::string per_hour_sql(const yield_query& query, sql_dialect dialect, bool on_the_hour) {
     const std::string hour =
-        dialect == sql_dialect::sqlite
+        on_the_hour ? "substr(started_at, 1, 13)"
+        : dialect == sql_dialect::sqlite
             ? "(CAST(strftime('%s', started_at) AS INTEGER) - CAST(strftime('%s', $1) AS "
               "INTEGER)) / 3600"
             : "CAST(FLOOR(EXTRACT(EPOCH FROM (CAST(started_at AS timestamptz) - CAST($1 AS "
@@ -140,14 +148,14 @@ result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
     const std::vector<sql_parameter> parameters = parameters_of(query);
     yield_figures figures;
     const struct {
-        std::string group;
+        std::string column;  // none: the whole window
         std::vector<yield_group>* into;
-    } groupings[]{{"''", nullptr},
-                  {hex_of("station", dialect), &figures.by_station},
-                  {hex_of("port", dialect), &figures.by_port},
-                  {hex_of("operator", dialect), &figures.by_operator}};
+    } groupings[]{{"", nullptr},
+                  {"station", &figures.by_station},
+                  {"port", &figures.by_port},
+                  {"operator", &figures.by_operator}};
     for (const auto& grouping : groupings) {
-        result<sql_rows> rows = read(counts_sql(query, dialect, grouping.group), parameters);
+        result<sql_rows> rows = read(counts_sql(query, dialect, grouping.column), parameters);
         if (!rows) return failure{rows.reason()};
         for (const auto& row : *rows) {
             if (grouping.into == nullptr)
@@ -173,10 +181,15 @@ result<yield_figures> read_yield(const yield_query& query, sql_dialect dialect,
     const std::time_t since = time_of_iso(query.since).value_or(0);
     const std::time_t until = time_of_iso(query.until).value_or(since);
     figures.per_hour.assign(static_cast<std::size_t>((until - since + 3599) / 3600), 0);
-    result<sql_rows> hours = read(per_hour_sql(query, dialect), parameters);
+    const bool on_the_hour = since % 3600 == 0;
+    result<sql_rows> hours = read(per_hour_sql(query, dialect, on_the_hour), parameters);
     if (!hours) return failure{hours.reason()};
     for (const auto& row : *hours) {
-        const std::uint64_t hour = count_of(row.at(0));
+        std::uint64_t hour = figures.per_hour.size();  // none: a time in no form of the rows'
+        if (!on_the_hour)
+            hour = count_of(row.at(0));
+        else if (const auto start = time_of_iso(row.at(0) + ":00:00Z"); start && *start >= since)
+            hour = static_cast<std::uint64_t>((*start - since) / 3600);
         if (hour < figures.per_hour.size()) figures.per_hour[hour] = count_of(row.at(1));
     }
     return figures;
