@@ -7,6 +7,8 @@ import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
 import { active_order, order_controls, show_order } from './orders.js';
 import { record_view } from './record.js';
+import { bench_layout } from './layout.js';
+import { history_view } from './history.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -14,7 +16,9 @@ const fallback_ms = 2000;
 
 // What "current" means for a tile: the active order and the job.
 const current = { order: null, firmware: null };
-const units = bench($('tiles'), $('bench-empty'), () => current);
+const layout = bench_layout();
+const history = history_view();
+const units = bench($('tiles'), $('bench-empty'), () => current, { added: layout.fit, history: history.open });
 const record = record_view();
 function take_firmware(firmware) {
   show_firmware(firmware);
@@ -23,6 +27,7 @@ function take_firmware(firmware) {
 }
 function take_order(order) {
   show_order(order);
+  layout.fit();
   current.order = order && order.id && order.state !== 'closed' ? order.id : null;
   units.redraw();
 }
@@ -84,6 +89,7 @@ function show_counts(prefix, counts) {
 let last_status = null;
 function show_status(status) {
   last_status = status;
+  record.take_status(status);
   $('station-name').textContent = status.station ? `· ${status.station}` : '';
   const kind = status.database === 'postgresql' ? 'PostgreSQL' : status.database === 'sqlite' ? 'SQLite' : status.database || '';
   let database = kind ? `Record: ${kind}` : '';
