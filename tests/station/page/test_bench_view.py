@@ -28,6 +28,7 @@ return {
     port: tile.dataset.port,
     state: tile.dataset.state,
     port_shown: shown(tile.querySelector('.port')) && tile.querySelector('.port').textContent,
+    port_whole: tile.querySelector('.tile-head').scrollWidth <= tile.querySelector('.tile-head').clientWidth,
     serial_shown: shown(tile.querySelector('.serial')) && tile.querySelector('.serial').textContent,
     state_shown: shown(tile.querySelector('.state-word')) && tile.querySelector('.state-word').textContent,
     step_shown: shown(tile.querySelector('.step')) && tile.querySelector('.step').textContent,
@@ -54,6 +55,7 @@ class BenchViewTest(PageTest):
         self.assertLessEqual(fit["scroll_height"], fit["inner"][1], "the page scrolls")
         for tile in fit["tiles"]:
             self.assertEqual(tile["port_shown"], tile["port"])
+            self.assertTrue(tile["port_whole"], tile)
             self.assertTrue(tile["serial_shown"], tile)
             self.assertTrue(tile["state_shown"], tile)
             if tile["state"] == "running":

@@ -90,6 +90,7 @@ export function render_tile(view, tile = new_tile()) {
   tile.querySelector('.state-icon').textContent = present ? icon : `${icon} ⏏`;
   tile.querySelector('.state-word').textContent = present ? word : `${word} · unplugged`;
   tile.querySelector('.serial').textContent = unit.serial || '—';
+  tile.querySelector('.serial').title = unit.serial || '';
   tile.querySelector('.mode').textContent = mode_name(unit.mode);
   if (state === 'done') tile.querySelector('.state-word').textContent = `Already done in ${unit.already_done}`;
   // An idle unit with a reason was not run (the station refuses its job, or the order is done):
