@@ -167,6 +167,11 @@ class unit_history(BenchViewTest):
         self.assertEqual(shown["title"], "History of OTHER")
         self.press("#history-close", Keys.ENTER)
         wait_for("the history closed", lambda: not self.history()["open"])
+        # The focus is back on the button that opened it.
+        self.assertEqual(self.browser.execute_script(
+            "const at = document.activeElement;"
+            "return [at.className, at.closest('.tile') && at.closest('.tile').dataset.port]"),
+            ["history-button", "1-2"])
         self.check_console()
 
     def test_a_unit_without_a_serial_number_says_so(self):
