@@ -132,6 +132,22 @@ class bench_on_one_screen(BenchViewTest):
         self.bench_of(16)
         self.check_console()
 
+    def test_a_bench_larger_than_the_screen_scrolls(self):
+        # 32 units on 1280×800: compact tiles, more than the window holds, so the page scrolls to
+        # every one of them.
+        self.start(["--devices", "32"])
+        self.screen(1280, 800)
+        wait_for("32 tiles", lambda: len(self.tiles()) == 32)
+        fit = wait_for("compact tiles", lambda: (lambda f: f if f["layout"] == "compact" else None)(self.fit()))
+        self.assertGreater(fit["scroll_height"], 800)
+        # Scrolled as a person does, from the keyboard (a page that can't scroll stays put).
+        self.browser.execute_script("document.activeElement.blur()")
+        self.element("body").send_keys(Keys.END)
+        wait_for("the last tile in the window", lambda: self.browser.execute_script(
+            "const box = document.querySelector('#tiles > li:last-child').getBoundingClientRect();"
+            "return scrollY > 0 && box.top >= 0 && box.bottom <= innerHeight"))
+        self.check_console()
+
     def test_a_few_units_keep_large_tiles(self):
         self.start(["--devices", "4"])
         self.screen()
