@@ -161,6 +161,59 @@ TEST_P(record_both, lists_newest_first_with_paging_and_filters) {
     }
 }
 
+TEST_P(record_both, lists_one_stations_runs_when_asked) {
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    // Stations sharing the record; a name is bytes, a pattern character just a character.
+    struct written {
+        const char* id;
+        const char* started_at;
+        const char* station;
+        const char* serial;
+    };
+    const written rows[] = {
+        {"a", "2026-12-16T10:00:01Z", "bench-1", "A"},
+        {"b", "2026-12-16T10:00:02Z", "bench-2", "A"},
+        {"c", "2026-12-16T10:00:03Z", "bench-1", "B"},
+        {"d", "2026-12-16T10:00:04Z", "bench-2", "B"},
+        {"e", "2026-12-16T10:00:05Z", "bench-1", "A"},
+        {"f", "2026-12-16T10:00:06Z", "<b>'%", "A"},
+    };
+    for (const auto& row : rows) {
+        run_row written_row = sample_row(row.id, row.started_at, row.serial);
+        written_row.station = row.station;
+        record->start_run(written_row);
+    }
+    struct listing {
+        std::size_t limit;
+        std::size_t offset;
+        std::optional<std::string> station;
+        std::optional<std::string> serial;
+        std::vector<std::string> expected;
+    };
+    const listing listings[] = {
+        {50, 0, {}, {}, {"f", "e", "d", "c", "b", "a"}},
+        {50, 0, "bench-1", {}, {"e", "c", "a"}},
+        {50, 0, "bench-2", {}, {"d", "b"}},
+        {1, 1, "bench-1", {}, {"c"}},
+        {50, 0, "bench-1", "A", {"e", "a"}},
+        {50, 0, "<b>'%", {}, {"f"}},
+        {50, 0, "%", {}, {}},
+        {50, 0, "bench", {}, {}},
+        {50, 0, "", {}, {}},
+    };
+    for (const auto& listing : listings) {
+        run_query q = query(listing.limit, listing.offset);
+        q.station = listing.station;
+        q.serial = listing.serial;
+        SCOPED_TRACE(::testing::Message()
+                     << "limit " << listing.limit << " offset " << listing.offset << " station "
+                     << listing.station.value_or("-") << " serial "
+                     << listing.serial.value_or("-"));
+        EXPECT_EQ(ids(record->runs(q)), listing.expected);
+    }
+}
+
 TEST_P(record_both, counts_a_stations_passed_and_failed_runs_since_a_time) {
     auto record = open();
     ASSERT_NE(record, nullptr);

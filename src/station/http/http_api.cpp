@@ -44,6 +44,7 @@ std::optional<std::vector<run_row>> asked_runs(api_context& context, const http_
     if (req.has_param("serial")) query.serial = req.param("serial");
     if (req.has_param("result")) query.result = req.param("result");
     if (req.has_param("order")) query.order = req.param("order");
+    if (req.has_param("station")) query.station = req.param("station");
     return context.record->runs(query);
 }
 

@@ -33,7 +33,8 @@ std::vector<run_row> overlay_runs(std::vector<run_row> stored, const std::vector
     for (const run_row& row : newer) {
         if ((!query.serial || row.serial == *query.serial) &&
             (!query.result || row.result == *query.result) &&
-            (!query.order || row.order == *query.order)) {
+            (!query.order || row.order == *query.order) &&
+            (!query.station || row.station == *query.station)) {
             stored.push_back(row);
             stored.back().waiting = true;
         }

@@ -98,9 +98,10 @@ struct run_row {
 struct run_query {
     std::size_t limit = 50;  // 1 to max_run_limit
     std::size_t offset = 0;
-    std::optional<std::string> serial;  // only runs of this serial number
-    std::optional<std::string> result;  // only runs with this result
-    std::optional<std::string> order;   // only runs under this work order
+    std::optional<std::string> serial;   // only runs of this serial number
+    std::optional<std::string> result;   // only runs with this result
+    std::optional<std::string> order;    // only runs under this work order
+    std::optional<std::string> station;  // only runs this station made
 };
 inline constexpr std::size_t max_run_limit = 1000;
 

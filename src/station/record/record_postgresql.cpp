@@ -315,13 +315,15 @@ public:
             if (query.serial) params.bytes(*query.serial);
             if (query.result) params.text(*query.result);
             if (query.order) params.text(*query.order);
+            if (query.station) params.bytes(*query.station);
             params.number(static_cast<long long>(stored_rows_needed(query, newer.size())),
                           int8_oid);
             params.number(0, int8_oid);
             auto result =
                 params.exec(connection_.get(),
                             select_runs_sql(sql_dialect::postgresql, query.serial.has_value(),
-                                            query.result.has_value(), query.order.has_value()));
+                                            query.result.has_value(), query.order.has_value(),
+                                            query.station.has_value()));
             if (succeeded(result)) {
                 rows = read_rows(result.get(), say_);
             } else {

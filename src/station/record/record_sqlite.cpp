@@ -244,15 +244,17 @@ private:
     std::vector<run_row> stored_runs(const run_query& query, std::size_t limit,
                                      std::size_t offset) {
         std::string error;
-        auto statement = prepare(reader(),
-                                 select_runs_sql(sql_dialect::sqlite, query.serial.has_value(),
-                                                 query.result.has_value(), query.order.has_value()),
-                                 error);
+        auto statement = prepare(
+            reader(),
+            select_runs_sql(sql_dialect::sqlite, query.serial.has_value(), query.result.has_value(),
+                            query.order.has_value(), query.station.has_value()),
+            error);
         if (!statement) return {};
         int parameter = 1;
         if (query.serial) bind_bytes(statement.get(), parameter++, *query.serial);
         if (query.result) bind_text(statement.get(), parameter++, *query.result);
         if (query.order) bind_text(statement.get(), parameter++, *query.order);
+        if (query.station) bind_bytes(statement.get(), parameter++, *query.station);
         sqlite3_bind_int64(statement.get(), parameter++, static_cast<sqlite3_int64>(limit));
         sqlite3_bind_int64(statement.get(), parameter, static_cast<sqlite3_int64>(offset));
         return read_rows(statement.get(), say_);

@@ -174,7 +174,8 @@ std::string upsert_sql(sql_dialect dialect) {
                       dialect);
 }
 
-std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result, bool by_order) {
+std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result, bool by_order,
+                            bool by_station) {
     std::string sql = "SELECT " + row_column_list() + " FROM runs";
     int parameter = 1;
     const auto filter = [&](bool on, std::string_view column) {
@@ -185,6 +186,7 @@ std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result,
     filter(by_serial, "serial");
     filter(by_result, "result");
     filter(by_order, "order_id");
+    filter(by_station, "station");
     sql += " ORDER BY started_at DESC, id DESC LIMIT $" + std::to_string(parameter) + " OFFSET $" +
            std::to_string(parameter + 1);
     return in_dialect(sql, dialect);

@@ -41,9 +41,9 @@ std::string row_parameters();
 std::string upsert_sql(sql_dialect dialect);
 
 // Rows newest first, with the filters the query has: parameters are the serial (if any), the
-// result (if any), then the limit and the offset.
+// result (if any), the order (if any), the station (if any), then the limit and the offset.
 std::string select_runs_sql(sql_dialect dialect, bool by_serial, bool by_result,
-                            bool by_order = false);
+                            bool by_order = false, bool by_station = false);
 std::string select_run_sql(sql_dialect dialect);  // parameter: the id
 
 // Counts of passed and failed runs per result: parameters station and since.

@@ -8,6 +8,8 @@ import { job_controls, show_auto, show_firmware } from './job.js';
 import { active_order, order_controls, show_order } from './orders.js';
 import { record_view } from './record.js';
 import { run_view } from './run.js';
+import { bench_layout } from './layout.js';
+import { history_view } from './history.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -15,7 +17,9 @@ const fallback_ms = 2000;
 
 // What "current" means for a tile: the active order and the job.
 const current = { order: null, firmware: null };
-const units = bench($('tiles'), $('bench-empty'), () => current);
+const layout = bench_layout();
+const history = history_view();
+const units = bench($('tiles'), $('bench-empty'), () => current, { added: layout.fit, history: history.open });
 const record = record_view();
 // On a run's page (/runs/ID), that run's record above the bench.
 const run = run_view();
@@ -26,6 +30,7 @@ function take_firmware(firmware) {
 }
 function take_order(order) {
   show_order(order);
+  layout.fit();
   current.order = order && order.id && order.state !== 'closed' ? order.id : null;
   units.redraw();
 }
@@ -65,6 +70,7 @@ function show_counts(prefix, counts) {
 let last_status = null;
 function show_status(status) {
   last_status = status;
+  record.take_status(status);
   $('station-name').textContent = status.station ? `· ${status.station}` : '';
   const kind = status.database === 'postgresql' ? 'PostgreSQL' : status.database === 'sqlite' ? 'SQLite' : status.database || '';
   let database = kind ? `Record: ${kind}` : '';

@@ -1,5 +1,6 @@
-// The record: the latest runs, filtered by serial number or result, a page at a time, and the CSV
-// of the rows shown.
+// The record: the latest runs, filtered by serial number, result or station, a page at a time, and
+// the CSV of the rows shown. The station column and its filter show once more than one station is
+// known to write to the record (from the stations' signs of life or the rows themselves).
 import { download, get_json, token } from './api.js';
 import { label_path, open_label } from './label.js';
 import { state_mark, step_name, trace_path, when } from './words.js';
@@ -40,6 +41,7 @@ function run_row(run) {
     .join(': ');
   cell(row, why, 'reason');
   cell(row, run.operator || '', 'operator');
+  cell(row, run.station || '', 'station-cell');
   const trace = cell(row, '');
   if (run.trace) {
     const link = document.createElement('a');
@@ -69,13 +71,49 @@ function run_row(run) {
 
 export function record_view() {
   let offset = 0;
-  let filter = { serial: '', result: '' };
+  let filter = { serial: '', result: '', station: '' };
   let loading = null;
+  const stations = new Set();
+  const stations_every_ms = 30000;
+  let stations_asked = 0;
+  let server_reachable = true;
+
+  // The stations whose signs of life the record holds, asked at most every half minute, and not
+  // while the record's server can't be reached (the station would only refuse).
+  async function ask_stations() {
+    if (!server_reachable || Date.now() - stations_asked < stations_every_ms) return;
+    stations_asked = Date.now();
+    try {
+      const seen = await get_json('/api/stations');
+      if (Array.isArray(seen)) for (const one of seen) if (one && one.station) stations.add(one.station);
+    } catch {
+      // the rows still tell which stations wrote them
+    }
+  }
+
+  function show_stations() {
+    const many = stations.size > 1;
+    for (const element of document.querySelectorAll('.by-station')) element.hidden = !many;
+    for (const element of document.querySelectorAll('#runs .station-cell')) element.hidden = !many;
+    const select = $('filter-station');
+    const names = [...stations].sort();
+    const shown = [...select.options].slice(1).map((option) => option.value);
+    if (names.join('\n') === shown.join('\n')) return;
+    const chosen = select.value;
+    select.replaceChildren(select.options[0], ...names.map((name) => {
+      const option = document.createElement('option');
+      option.value = name;
+      option.textContent = name;
+      return option;
+    }));
+    select.value = names.includes(chosen) ? chosen : '';
+  }
 
   function query() {
     const q = new URLSearchParams({ limit: String(page_size), offset: String(offset) });
     if (filter.serial) q.set('serial', filter.serial);
     if (filter.result) q.set('result', filter.result);
+    if (filter.station) q.set('station', filter.station);
     return q;
   }
 
@@ -92,7 +130,8 @@ export function record_view() {
           loading.again = false;
           const q = query();
           q.set('limit', String(page_size + 1));  // one more tells whether older rows exist
-          const runs = await get_json(`/api/runs?${q}`);
+          const [runs] = await Promise.all([get_json(`/api/runs?${q}`), ask_stations()]);
+          for (const run of runs) if (run.station) stations.add(run.station);
           show(runs.slice(0, page_size), runs.length > page_size);
         } while (loading.again);
       } finally {
@@ -104,8 +143,10 @@ export function record_view() {
 
   function show(runs, older) {
     $('runs-body').replaceChildren(...runs.map(run_row));
+    show_stations();
     const first = runs.length ? offset + 1 : offset;
-    const described = [filter.serial && `serial ${filter.serial}`, filter.result && `result ${filter.result}`]
+    const described = [filter.serial && `serial ${filter.serial}`, filter.result && `result ${filter.result}`,
+      filter.station && `station ${filter.station}`]
       .filter(Boolean)
       .join(', ');
     $('runs-caption').textContent =
@@ -118,7 +159,11 @@ export function record_view() {
 
   $('record-filter').addEventListener('submit', (event) => {
     event.preventDefault();
-    filter = { serial: $('filter-serial').value.trim(), result: $('filter-result').value };
+    filter = {
+      serial: $('filter-serial').value.trim(),
+      result: $('filter-result').value,
+      station: $('filter-station').value,
+    };
     offset = 0;
     reload().catch(() => {});
   });
@@ -138,5 +183,10 @@ export function record_view() {
     download(link.getAttribute('href'), link.download);
   });
 
-  return { reload };
+  // What the station's status says of the record's server.
+  function take_status(status) {
+    server_reachable = !(status && status.server && status.server.reachable === false);
+  }
+
+  return { reload, take_status };
 }

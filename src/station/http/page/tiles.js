@@ -69,6 +69,11 @@ function new_tile() {
   print.type = 'button';
   print.textContent = 'Print label';
   print.addEventListener('click', () => open_label(print.dataset.run, true));
+  // The unit's runs in the record: the bench opens them (a click elsewhere on the tile does too).
+  const history = part(tile, 'button', 'history-button');
+  history.type = 'button';
+  history.textContent = 'History';
+  history.addEventListener('click', () => tile.dispatchEvent(new CustomEvent('history', { bubbles: true })));
   part(tile, 'p', 'again-answer').setAttribute('role', 'status');
   return tile;
 }
@@ -92,6 +97,7 @@ export function render_tile(view, tile = new_tile()) {
   tile.querySelector('.state-icon').textContent = present ? icon : `${icon} ⏏`;
   tile.querySelector('.state-word').textContent = present ? word : `${word} · unplugged`;
   tile.querySelector('.serial').textContent = unit.serial || '—';
+  tile.querySelector('.serial').title = unit.serial || '';
   tile.querySelector('.mode').textContent = mode_name(unit.mode);
   if (state === 'done') tile.querySelector('.state-word').textContent = `Already done in ${unit.already_done}`;
   // An idle unit with a reason was not run (the station refuses its job, or the order is done):
@@ -143,6 +149,12 @@ export function render_tile(view, tile = new_tile()) {
     tile.querySelector('.failed-step').textContent = '';
     tile.querySelector('.reason').textContent = unit.reason;
   }
+  // A compact tile cuts the reason to its line: the whole text is its title.
+  tile.querySelector('.reason').title = failed || not_run ? tile.querySelector('.reason').textContent : '';
+  tile.querySelector('.history-button').setAttribute(
+    'aria-label',
+    unit.serial ? `History of ${unit.serial}` : `History of the unit on port ${unit.port}`,
+  );
 
   const trace = tile.querySelector('.trace');
   trace.hidden = !(failed && unit.run);
@@ -167,8 +179,19 @@ export function render_tile(view, tile = new_tile()) {
 
 // What the page knows of each port, and the time-left estimate of a running step.
 // `current()` gives {order, firmware}: the active order's id and the job's hash, or nulls.
-export function bench(list_element, empty_element, current = () => ({ order: null, firmware: null })) {
+// `hooks.added()` is called when a tile was added, `hooks.history(unit)` when a unit's history is
+// asked for.
+export function bench(list_element, empty_element, current = () => ({ order: null, firmware: null }), hooks = {}) {
   const ports = new Map();  // port -> {unit, present, tile, step, since, done_then}
+  list_element.addEventListener('history', (event) => {
+    const entry = ports.get(event.target.dataset.port);
+    if (entry && hooks.history) hooks.history(entry.unit);
+  });
+  list_element.addEventListener('click', (event) => {
+    if (event.target.closest('button, a, input, select')) return;
+    const tile = event.target.closest('.tile');
+    if (tile) tile.dispatchEvent(new CustomEvent('history', { bubbles: true }));
+  });
 
   function estimate(entry, now) {
     const unit = entry.unit;
@@ -195,6 +218,7 @@ export function bench(list_element, empty_element, current = () => ({ order: nul
       const after = [...ports.keys()].sort(port_order).filter((p) => port_order(p, entry.unit.port) > 0);
       const next = after.length ? ports.get(after[0]).tile : null;
       list_element.insertBefore(entry.tile, next && next.isConnected ? next : null);
+      if (hooks.added) hooks.added();
     }
     empty_element.hidden = ports.size > 0;
   }
