@@ -70,6 +70,54 @@ function show(who) {
   if (admin) show_audit().catch(() => {});
 }
 
+// A dialog of labelled fields and one button, the same in every view: `name` prefixes the ids of
+// its parts (NAME-dialog, NAME-form, NAME-title, NAME-hint).
+function make_dialog(name, title, hint, fields, button) {
+  const part = (tag, id) => {
+    const element = document.createElement(tag);
+    if (id) element.id = `${name}-${id}`;
+    return element;
+  };
+  const dialog = part('dialog', 'dialog');
+  dialog.setAttribute('aria-labelledby', `${name}-title`);
+  const form = part('form', 'form');
+  form.method = 'dialog';
+  const heading = part('h2', 'title');
+  heading.textContent = title;
+  const note = part('p', 'hint');
+  note.textContent = hint;
+  if (!hint) note.setAttribute('role', 'alert');
+  form.append(heading, note);
+  for (const field of fields) {
+    const label = document.createElement('label');
+    label.htmlFor = field.id;
+    label.textContent = field.label;
+    const input = document.createElement('input');
+    input.id = field.id;
+    input.name = field.name;
+    input.required = true;
+    if (field.type) input.type = field.type;
+    input.autocomplete = field.autocomplete;
+    form.append(label, input);
+  }
+  const submit = document.createElement('button');
+  submit.type = 'submit';
+  submit.textContent = button;
+  form.append(submit);
+  dialog.append(form);
+  document.body.append(dialog);
+}
+
+function make_dialogs() {
+  make_dialog('sign-in', 'Sign in to this station', '', [
+    { id: 'sign-in-user', name: 'user', label: 'Name', autocomplete: 'username' },
+    { id: 'sign-in-password', name: 'password', label: 'Password', type: 'password', autocomplete: 'current-password' },
+  ], 'Sign in');
+  make_dialog('token', 'This station needs its token', 'It is kept for this tab only.', [
+    { id: 'token', name: 'token', label: 'Token', type: 'password', autocomplete: 'off' },
+  ], 'Use token');
+}
+
 // The token's dialog: asked for on the first 401 of a station with --token-file.
 function token_dialog() {
   on_token_needed(
@@ -98,6 +146,7 @@ function token_dialog() {
 }
 
 export function access_controls() {
+  make_dialogs();
   token_dialog();
   on_sign_in_needed(
     (refusal) =>

@@ -207,3 +207,21 @@ export function follow_events(on_event, on_state, retry_ms = 2000) {
   };
   run();
 }
+
+// Follows the station's events; while the stream is down, `refresh` is called at once and then
+// every `retry_ms`, and once more when it is back, for the events it may have missed.
+export function follow_or_poll(on_event, refresh, retry_ms = 2000) {
+  let poll = null;
+  follow_events(on_event, (open) => {
+    if (open) {
+      clearInterval(poll);
+      poll = null;
+      refresh();
+      return;
+    }
+    if (!poll) {
+      refresh();
+      poll = setInterval(refresh, retry_ms);
+    }
+  }, retry_ms);
+}

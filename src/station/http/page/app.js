@@ -1,7 +1,7 @@
 // The station's page: the bench, the job, the counters and the record, kept live by the station's
 // event stream. While the stream is down the page asks for everything every two seconds, and says
 // so when the station can't be reached.
-import { follow_events, get_json, on_session } from './api.js';
+import { follow_or_poll, get_json, on_session } from './api.js';
 import { access_controls } from './access.js';
 import { bench } from './tiles.js';
 import { job_controls, show_auto, show_firmware } from './job.js';
@@ -205,19 +205,5 @@ function on_event(name, data) {
 }
 
 // While the stream is down: ask every two seconds, never faster.
-let fallback = null;
-function stream_state(open) {
-  if (open) {
-    clearInterval(fallback);
-    fallback = null;
-    refresh();  // events may have been missed while it was down
-    return;
-  }
-  if (!fallback) {
-    refresh();
-    fallback = setInterval(refresh, fallback_ms);
-  }
-}
-
-follow_events(on_event, stream_state, fallback_ms);
+follow_or_poll(on_event, refresh, fallback_ms);
 refresh();

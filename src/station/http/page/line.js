@@ -2,7 +2,7 @@
 // screen. The shared figures are asked for every refresh_ms, and at once when a run of this
 // station ends (its event stream); the range and the filters go into /api/yield's query and stay
 // in the page's URL, so a screen can be left on one station's figures.
-import { follow_events, get_json, request } from './api.js';
+import { follow_or_poll, get_json, request } from './api.js';
 import { access_controls } from './access.js';
 import { when } from './words.js';
 
@@ -376,17 +376,6 @@ function on_event(name) {
   if (name === 'run-end') refresh_soon();
 }
 
-let fallback = null;
-function stream_state(open) {
-  if (open) {
-    clearInterval(fallback);
-    fallback = null;
-    refresh();  // events may have been missed while it was down
-    return;
-  }
-  if (!fallback) fallback = setInterval(refresh, fallback_ms);
-}
-
 access_controls();
 fill_form();
 // A choice takes effect at once; the port's text on Enter or Show.
@@ -398,5 +387,5 @@ const apply = (event) => {
 $('line-filter').addEventListener('submit', apply);
 $('line-filter').addEventListener('change', apply);
 setInterval(refresh, refresh_ms);
-follow_events(on_event, stream_state, fallback_ms);
+follow_or_poll(on_event, refresh, fallback_ms);
 refresh();
