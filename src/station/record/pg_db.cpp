@@ -5,12 +5,15 @@ namespace {
 constexpr std::string_view connect_timeout_s = "5";
 }  // namespace
 
-pg_connection pg_connect(const std::string& url) {
+pg_connection pg_connect(const std::string& url, std::string* why) {
     // The URL's own settings come after the default timeout and so override it.
     const char* keywords[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {connect_timeout_s.data(), url.c_str(), nullptr};
     pg_connection connection(PQconnectdbParams(keywords, values, 1));
-    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) return nullptr;
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+        if (why) *why = connection ? PQerrorMessage(connection.get()) : "out of memory";
+        return nullptr;
+    }
     // The server's notices are not the station's messages: libpq would print them on standard
     // error.
     PQsetNoticeProcessor(

@@ -28,8 +28,9 @@ struct pg_clearer {
 using pg_reply = std::unique_ptr<PGresult, pg_clearer>;
 
 // Connects to `url` (as libpq takes it) within 5 s unless the URL says otherwise, the server's
-// notices kept off standard error; null when the server can't be reached.
-pg_connection pg_connect(const std::string& url);
+// notices kept off standard error; null when the server can't be reached, and libpq's message
+// in `why` when asked for.
+pg_connection pg_connect(const std::string& url, std::string* why = nullptr);
 
 // Whether a statement succeeded; and why not (the server's or the connection's message).
 bool pg_succeeded(const pg_reply& result);

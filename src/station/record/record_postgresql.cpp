@@ -12,6 +12,7 @@
 #include "number_text.h"
 #include "outbox_sql.h"
 #include "overlay.h"
+#include "pg_db.h"
 #include "reason_class.h"
 #include "schema.h"
 #include "spool.h"
@@ -21,82 +22,27 @@
 
 namespace {
 
-// How long a connection attempt may take, and how often the spool is offered to the server.
-constexpr std::string_view connect_timeout_s = "5";
+// How often the spool is offered to the server.
 constexpr auto spool_interval = std::chrono::seconds(1);
 
 // Serialises the migration of stations that start together against one server.
 constexpr std::string_view migration_lock = "SELECT pg_advisory_xact_lock(7418526031)";
 
-// The parameter types, stated so that every parameter's meaning is fixed (server OIDs).
-constexpr Oid bytea_oid = 17;
-constexpr Oid int8_oid = 20;
-constexpr Oid int4_oid = 23;
-constexpr Oid text_oid = 25;
-constexpr Oid bool_oid = 16;
-
-struct pg_finisher {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
-};
-using pg_connection = std::unique_ptr<PGconn, pg_finisher>;
-
-struct pg_clearer {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using pg_result = std::unique_ptr<PGresult, pg_clearer>;
-
-// Parameters of one statement: texts as text, unit data as binary bytea (any byte string, as it
-// is, whatever the server's encoding).
-class pg_params {
-public:
-    void text(std::string_view value, Oid type = text_oid) { add(std::string(value), type, 0); }
-    void bytes(std::string_view value) { add(std::string(value), bytea_oid, 1); }
-    void number(long long value, Oid type) { add(std::to_string(value), type, 0); }
-    void null(Oid type) { add(std::nullopt, type, 0); }
-
-    pg_result exec(PGconn* connection, const std::string& sql) const {
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        for (const auto& value : values_) {
-            values.push_back(value ? value->data() : nullptr);
-            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
-        }
-        return pg_result(PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()),
-                                      types_.data(), values.data(), lengths.data(), formats_.data(),
-                                      0));
-    }
-
-private:
-    void add(std::optional<std::string> value, Oid type, int format) {
-        values_.push_back(std::move(value));
-        types_.push_back(type);
-        formats_.push_back(format);
-    }
-    std::vector<std::optional<std::string>> values_;
-    std::vector<Oid> types_;
-    std::vector<int> formats_;
-};
-
-bool succeeded(const pg_result& result) {
-    const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-}
-
 // The server's type of each kind of column.
 Oid oid_of(column_kind kind) {
     switch (kind) {
         case column_kind::text:
-            return text_oid;
+            return pg_text_oid;
         case column_kind::bytes:
-            return bytea_oid;
+            return pg_bytea_oid;
         case column_kind::int32:
-            return int4_oid;
+            return pg_int4_oid;
         case column_kind::int64:
-            return int8_oid;
+            return pg_int8_oid;
         case column_kind::flag:
-            return bool_oid;
+            return pg_bool_oid;
     }
-    return text_oid;
+    return pg_text_oid;
 }
 
 void add_row(pg_params& params, const run_row& row) {
@@ -110,21 +56,15 @@ void add_row(pg_params& params, const run_row& row) {
         else if (kind == column_kind::bytes)
             params.bytes(cell.text);
         else if (kind == column_kind::flag)
-            params.text(cell.number != 0 ? "true" : "false", bool_oid);
+            params.text(cell.number != 0 ? "true" : "false", pg_bool_oid);
         else
             params.number(cell.number, oid_of(kind));
     }
 }
 
 std::string value(const PGresult* result, int tuple, int column) {
-    const char* text = PQgetvalue(result, tuple, column);
-    if (!column_is_bytes(column)) return std::string(text, PQgetlength(result, tuple, column));
-    std::size_t size = 0;
-    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
-    if (!bytes) return {};
-    std::string out(reinterpret_cast<const char*>(bytes), size);
-    PQfreemem(bytes);
-    return out;
+    return column_is_bytes(column) ? pg_bytes(result, tuple, column)
+                                   : pg_text(result, tuple, column);
 }
 
 // The rows of `result`; a row that cannot be read is left out, and `say` told so.
@@ -187,18 +127,9 @@ std::string without_password(std::string url) {
 
 // A connection; null, with `error` saying why, when the server can't be reached.
 pg_connection connect(const std::string& url, std::string& error) {
-    // The URL's own settings come after the default timeout and so override it.
-    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {connect_timeout_s.data(), url.c_str(), nullptr};
-    pg_connection connection(PQconnectdbParams(keywords, values, 1));
-    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
-        error = one_line(connection ? PQerrorMessage(connection.get()) : "out of memory");
-        return nullptr;
-    }
-    // The server's notices ("relation ... already exists, skipping") are not the station's
-    // messages: libpq would print them on standard error.
-    PQsetNoticeProcessor(
-        connection.get(), [](void*, const char*) {}, nullptr);
+    std::string why;
+    pg_connection connection = pg_connect(url, &why);
+    if (!connection) error = one_line(why);
     return connection;
 }
 
@@ -206,43 +137,43 @@ enum class setup { ready, lost, refused };
 
 // Brings the server's schema to this version in one transaction.
 setup migrate(PGconn* connection, std::string& error) {
-    auto lost_or_refused = [&](const pg_result& result) {
+    auto lost_or_refused = [&](const pg_reply& result) {
         error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection);
-        pg_result(PQexec(connection, "ROLLBACK"));
+        pg_reply(PQexec(connection, "ROLLBACK"));
         return PQstatus(connection) == CONNECTION_OK ? setup::refused : setup::lost;
     };
     for (const char* sql :
          {"BEGIN", migration_lock.data(),
           "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"}) {
-        pg_result result(PQexec(connection, sql));
-        if (!succeeded(result)) return lost_or_refused(result);
+        pg_reply result(PQexec(connection, sql));
+        if (!pg_succeeded(result)) return lost_or_refused(result);
     }
-    pg_result current(PQexec(connection, "SELECT version FROM schema_version"));
-    if (!succeeded(current)) return lost_or_refused(current);
+    pg_reply current(PQexec(connection, "SELECT version FROM schema_version"));
+    if (!pg_succeeded(current)) return lost_or_refused(current);
     // A version that is not a number is one this station does not know.
     const int version = PQntuples(current.get())
                             ? number_from_text<int>(PQgetvalue(current.get(), 0, 0))
                                   .value_or(std::numeric_limits<int>::max())
                             : 0;
     if (version > schema_version()) {
-        pg_result(PQexec(connection, "ROLLBACK"));
+        pg_reply(PQexec(connection, "ROLLBACK"));
         error = "the record's schema version " + std::to_string(version) +
                 " is newer than this station knows (" + std::to_string(schema_version()) + ")";
         return setup::refused;
     }
     for (const migration& step : migrations()) {
         if (step.version <= version) continue;
-        pg_result result(PQexec(connection, migration_sql(step, sql_dialect::postgresql).c_str()));
-        if (!succeeded(result)) return lost_or_refused(result);
+        pg_reply result(PQexec(connection, migration_sql(step, sql_dialect::postgresql).c_str()));
+        if (!pg_succeeded(result)) return lost_or_refused(result);
     }
-    pg_result cleared(PQexec(connection, "DELETE FROM schema_version"));
-    if (!succeeded(cleared)) return lost_or_refused(cleared);
+    pg_reply cleared(PQexec(connection, "DELETE FROM schema_version"));
+    if (!pg_succeeded(cleared)) return lost_or_refused(cleared);
     pg_params params;
-    params.number(schema_version(), int4_oid);
+    params.number(schema_version(), pg_int4_oid);
     auto stored = params.exec(connection, "INSERT INTO schema_version (version) VALUES ($1)");
-    if (!succeeded(stored)) return lost_or_refused(stored);
-    pg_result committed(PQexec(connection, "COMMIT"));
-    if (!succeeded(committed)) return lost_or_refused(committed);
+    if (!pg_succeeded(stored)) return lost_or_refused(stored);
+    pg_reply committed(PQexec(connection, "COMMIT"));
+    if (!pg_succeeded(committed)) return lost_or_refused(committed);
     return setup::ready;
 }
 
@@ -317,14 +248,14 @@ public:
             if (query.order) params.text(*query.order);
             if (query.station) params.bytes(*query.station);
             params.number(static_cast<long long>(stored_rows_needed(query, newer.size())),
-                          int8_oid);
-            params.number(0, int8_oid);
+                          pg_int8_oid);
+            params.number(0, pg_int8_oid);
             auto result =
                 params.exec(connection_.get(),
                             select_runs_sql(sql_dialect::postgresql, query.serial.has_value(),
                                             query.result.has_value(), query.order.has_value(),
                                             query.station.has_value()));
-            if (succeeded(result)) {
+            if (pg_succeeded(result)) {
                 rows = read_rows(result.get(), say_);
             } else {
                 drop_if_lost();
@@ -340,7 +271,7 @@ public:
         pg_params params;
         params.text(id);
         auto result = params.exec(connection_.get(), select_run_sql(sql_dialect::postgresql));
-        if (!succeeded(result)) {
+        if (!pg_succeeded(result)) {
             drop_if_lost();
             return std::nullopt;
         }
@@ -451,7 +382,7 @@ private:
                     params.text(value.value);
             }
             auto answer = params.exec(connection_.get(), sql);
-            if (!succeeded(answer)) return failure{PQresultErrorMessage(answer.get())};
+            if (!pg_succeeded(answer)) return failure{PQresultErrorMessage(answer.get())};
             sql_rows rows;
             for (int t = 0; t < PQntuples(answer.get()); ++t) {
                 std::vector<std::string>& row = rows.emplace_back();
@@ -488,7 +419,7 @@ private:
             params.bytes(station);
             params.text(since);
             auto result = params.exec(connection_.get(), count_runs_sql(sql_dialect::postgresql));
-            if (succeeded(result)) {
+            if (pg_succeeded(result)) {
                 stored = true;
                 for (int t = 0; t < PQntuples(result.get()); ++t) {
                     const std::string_view name = PQgetvalue(result.get(), t, 0);
@@ -553,7 +484,7 @@ private:
             params.bytes(station_);
             auto result =
                 params.exec(connection_.get(), mark_interrupted_sql(sql_dialect::postgresql));
-            if (!succeeded(result)) {
+            if (!pg_succeeded(result)) {
                 drop_if_lost();
                 return connection_ ? setup::refused : setup::lost;
             }
@@ -568,23 +499,24 @@ private:
         pg_params params;
         add_row(params, row);
         if (row.deliveries.empty()) {
-            if (succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql))))
+            if (pg_succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql))))
                 return true;
             drop_if_lost();
             return false;
         }
-        bool sent = succeeded(pg_result(PQexec(connection_.get(), "BEGIN"))) &&
-                    succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql)));
+        bool sent =
+            pg_succeeded(pg_reply(PQexec(connection_.get(), "BEGIN"))) &&
+            pg_succeeded(params.exec(connection_.get(), upsert_sql(sql_dialect::postgresql)));
         const sql_reader write = cells();
         for (const outbox_delivery& delivery : row.deliveries)
             sent = sent &&
                    write(insert_delivery_sql(sql_dialect::postgresql), insert_parameters(delivery));
-        sent = sent && succeeded(pg_result(PQexec(connection_.get(), "COMMIT")));
+        sent = sent && pg_succeeded(pg_reply(PQexec(connection_.get(), "COMMIT")));
         if (sent) {
             outbox_.tell_added();
             return true;
         }
-        pg_result(PQexec(connection_.get(), "ROLLBACK"));
+        pg_reply(PQexec(connection_.get(), "ROLLBACK"));
         drop_if_lost();
         return false;
     }
