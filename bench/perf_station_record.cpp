@@ -253,7 +253,8 @@ std::string failing_disk(const std::string& dir, bool read_only) {
         const std::size_t said =
             occurrences(station->process.errors, "; its rows are kept in memory");
         const std::size_t written =
-            occurrences(station->process.errors, "kept in memory written to");
+            occurrences(station->process.errors, "rows kept in memory written to the record") +
+            occurrences(station->process.errors, "row kept in memory written to the record");
         verdict = format("run ended %s, answered %s, unwritten %d, said %zu, written again %zu",
                          ended ? "yes" : "no", answered ? "yes" : "no",
                          status.is_object() ? status["unwritten"].get<int>() : -1, said, written);

@@ -7,6 +7,10 @@
 namespace {
 constexpr auto retry_pause = std::chrono::seconds(1);
 constexpr auto stop_deadline = std::chrono::seconds(3);
+
+std::string entries_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " audit entry" : " audit entries");
+}
 }  // namespace
 
 audit_writer::audit_writer(audit_trail* trail, std::mutex& trail_mutex,
@@ -90,8 +94,7 @@ void audit_writer::run() {
         const auto ready = [this] { return stopping_ || !queue_.empty(); };
         // A change written with its entry may have written the kept ones itself.
         if (refusing && queue_.empty()) {
-            say_(std::to_string(written_since_refusal_) +
-                 " audit entries kept in memory written to the trail");
+            say_(entries_text(written_since_refusal_) + " kept in memory written to the trail");
             refusing = false;
         }
         // Entries in the trail's spool are offered to the server every second.
@@ -105,8 +108,8 @@ void audit_writer::run() {
             stop_by = std::chrono::steady_clock::now() + stop_deadline;
         if (stopping_ && queue_.empty()) return;
         if (stopping_ && std::chrono::steady_clock::now() >= stop_by) {
-            say_(std::to_string(queue_.size()) +
-                 " audit entries kept in memory are lost: the trail did not take them before the "
+            say_(entries_text(queue_.size()) +
+                 " kept in memory are lost: the trail did not take them before the "
                  "station stopped");
             return;
         }
