@@ -10,9 +10,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "pg_cluster.h"
 #include "station_fixture.h"
+#include "test_certificate.h"
 #include "webhook_receiver.h"
 
 namespace {
@@ -118,6 +120,32 @@ protected:
 
     std::filesystem::path secret_file;
 };
+
+// An https:// receiver is trusted by the CA the station is given and by nothing else: with
+// another CA its deliveries wait, said once, and reach it once the station is started with its own.
+TEST_F(station_webhook, an_https_receiver_is_checked_against_the_ca_given) {
+    ASSERT_TRUE(write_self_signed(scratch / "receiver.crt", scratch / "receiver.key"));
+    ASSERT_TRUE(write_self_signed(scratch / "other.crt", scratch / "other.key"));
+    webhook_receiver_server receiver({}, scratch / "receiver.crt", scratch / "receiver.key");
+    ASSERT_TRUE(receiver.url().starts_with("https://"));
+    ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
+    start_station(hooked(receiver, {"--webhook-ca", (scratch / "other.crt").string()}));
+    program("1-1", 1);
+    // Tried, refused by the certificate check, and left waiting.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(webhooks_status()["waiting"], 1);
+    EXPECT_TRUE(receiver.requests().empty());
+    ::kill(station.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(station, 20s), std::optional<int>(0)) << station.errors;
+    EXPECT_NE(station.errors.find("not taken (the receiver's certificate is not trusted"),
+              std::string::npos)
+        << station.errors;
+
+    start_station(hooked(receiver, {"--webhook-ca", (scratch / "receiver.crt").string()}));
+    ASSERT_TRUE(receiver.wait_for_requests(1));
+    EXPECT_EQ(checked_runs(receiver.requests()), run_ids(get_json("/api/runs")));
+    EXPECT_TRUE(nothing_waits(20s));
+}
 
 TEST_F(station_webhook, every_run_arrives_signed_as_its_row_through_a_receiver_outage) {
     webhook_receiver_server receiver;
