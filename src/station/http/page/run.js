@@ -3,7 +3,7 @@
 import { download, request, token } from './api.js';
 import { refusal_for } from './access.js';
 import { label_path, open_label } from './label.js';
-import { state_mark, step_name, trace_path, when } from './words.js';
+import { main_trace_path, state_mark, step_name, trace_path, when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -59,6 +59,18 @@ function show(id, run) {
   trace.hidden = !run.trace;
   trace.href = trace_path(run.id);
   trace.download = `${run.id}.trace`;
+  // Kept only when the run went on to the main firmware: asked for, shown when it is there.
+  const main = $('run-main-trace');
+  main.hidden = true;
+  main.href = main_trace_path(run.id);
+  main.download = `${run.id}.main.trace`;
+  if (run.trace && run.order) {
+    request(main_trace_path(run.id), { method: 'HEAD' })
+      .then((answer) => {
+        main.hidden = !answer.ok;
+      })
+      .catch(() => {});
+  }
   $('run-label').href = label_path(run.id, 'svg');
   $('run-label-png').href = label_path(run.id, 'png');
   const refused = refusal_for('operator');
@@ -74,11 +86,13 @@ export function run_view() {
   $('run-id').textContent = id;
   document.title = `Run ${id} · flashlink station`;
   $('run-print').addEventListener('click', () => open_label(id, true));
-  $('run-trace').addEventListener('click', (event) => {
-    if (!token()) return;
-    event.preventDefault();
-    download($('run-trace').getAttribute('href'), $('run-trace').download);
-  });
+  for (const link of [$('run-trace'), $('run-main-trace')]) {
+    link.addEventListener('click', (event) => {
+      if (!token()) return;
+      event.preventDefault();
+      download(link.getAttribute('href'), link.download);
+    });
+  }
   for (const [link, kind] of [[$('run-label'), 'svg'], [$('run-label-png'), 'png']]) {
     link.addEventListener('click', (event) => {
       if (!token()) return;  // the plain link opens it; with a token it is fetched with it

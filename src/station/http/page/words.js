@@ -68,3 +68,8 @@ export function readback_path(run) {
 export function trace_path(run) {
   return `/api/runs/${encodeURIComponent(run)}/trace`;
 }
+
+// The main firmware's half of a run under a work order has a trace of its own.
+export function main_trace_path(run) {
+  return `/api/runs/${encodeURIComponent(run)}/main-trace`;
+}
