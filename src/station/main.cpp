@@ -264,17 +264,19 @@ int main(int argc, char** argv) {
     };
     // The start is in the trail before the station answers anyone; later entries go through the
     // writer, off the requests' way.
+    bool start_written = false;
     if (std::string error; audit.trail != nullptr) {
         audit_entry written;
-        if (!audit.trail->append(station_event("station_start"), written, error))
-            std::cerr << program
-                      << ": the audit trail refused the entry of station_start: " << error
-                      << std::endl;
+        start_written = audit.trail->append(station_event("station_start"), written, error);
     }
     audit_writer audit_entries(trail.get(), audit.mutex, [](const std::string& line) {
         std::cerr << program << ": " << line << std::endl;
     });
     audit.writer = &audit_entries;
+    // A start the trail refused (its server away with nothing in the spool to chain on) waits in
+    // the writer's memory, ahead of every later entry, until the trail takes it.
+    if (audit.trail != nullptr && !start_written)
+        audit_entries.submit(station_event("station_start"));
 
     units_settings settings{
         station,

@@ -313,6 +313,14 @@ std::unique_ptr<audit_trail> open_postgresql_audit(const std::string& url,
                                                    const std::string& station, std::string& error,
                                                    const std::filesystem::path& spool_file) {
     auto connection = pg_connect(url);
+    if (!connection && !spool_file.empty()) {
+        // A station started while its server is away keeps its trail all the same: the entries
+        // wait in the spool, chained on what waits there already, or in the writer's memory, and
+        // reach the server once it is back.
+        std::unique_ptr<spool> kept = spool::open(spool_file, error);
+        if (!kept) return nullptr;
+        return std::make_unique<postgresql_audit>(url, nullptr, station, std::move(kept));
+    }
     if (!connection) {
         error = "the record's server can't be reached";
         return nullptr;

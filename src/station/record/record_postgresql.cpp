@@ -382,7 +382,9 @@ private:
                     params.text(value.value);
             }
             auto answer = params.exec(connection_.get(), sql);
-            if (!pg_succeeded(answer)) return failure{PQresultErrorMessage(answer.get())};
+            // A connection lost gives no result to read the reason from: the connection has it.
+            if (!pg_succeeded(answer))
+                return failure{one_line(pg_error(connection_.get(), answer))};
             sql_rows rows;
             for (int t = 0; t < PQntuples(answer.get()); ++t) {
                 std::vector<std::string>& row = rows.emplace_back();

@@ -2,6 +2,8 @@
 
 #include <openssl/x509.h>
 
+#include <optional>
+
 #include "webhook_signature.h"
 
 namespace {
@@ -39,6 +41,11 @@ std::string error_text(httplib::Error error) {
             return "the request failed (" + httplib::to_string(error) + ")";
     }
 }
+attempt_outcome outcome_of(const httplib::Response& response) {
+    return attempt_outcome{result_of_status(response.status),
+                           "the receiver answered " + std::to_string(response.status),
+                           asked_pause(response)};
+}
 }  // namespace
 
 attempt_result result_of_status(int status) {
@@ -62,25 +69,33 @@ webhook_sender::webhook_sender(const webhook_receiver& receiver, const std::stri
 }
 
 attempt_outcome webhook_sender::send(const webhook_delivery& delivery) {
-    const httplib::Headers headers{
-        {std::string(signature_header), webhook_signature(secret_, delivery.body)},
-        {std::string(delivery_header), delivery.id},
-        {"User-Agent", "flashlink_station"}};
-    const httplib::Result answer =
-        client_.Post(receiver_.path, headers, delivery.body, "application/json");
-    if (!answer) {
-        std::string text = error_text(answer.error());
-        if (answer.error() == httplib::Error::SSLServerVerification) {
-            // A chain that checks out yet fails names another host.
-            const long check = client_.get_openssl_verify_result();
-            text += ": " + (check != X509_V_OK ? std::string(X509_verify_cert_error_string(check))
-                                               : std::string("it names another host"));
-        }
-        return attempt_outcome{attempt_result::retry, text, {}};
+    httplib::Request request;
+    request.method = "POST";
+    request.path = receiver_.path;
+    request.headers = {{std::string(signature_header), webhook_signature(secret_, delivery.body)},
+                       {std::string(delivery_header), delivery.id},
+                       {"User-Agent", "flashlink_station"},
+                       {"Content-Type", "application/json"}};
+    request.body = delivery.body;
+    // The status and headers are the answer; its body is never read, so that a receiver that
+    // answers with an endless or a trickling body neither fills the station's memory nor holds
+    // its deliveries back.
+    std::optional<attempt_outcome> heard;
+    request.response_handler = [&heard](const httplib::Response& response) {
+        heard = outcome_of(response);
+        return false;
+    };
+    const httplib::Result answer = client_.send(request);
+    if (heard) return *heard;
+    if (answer) return outcome_of(*answer);
+    std::string text = error_text(answer.error());
+    if (answer.error() == httplib::Error::SSLServerVerification) {
+        // A chain that checks out yet fails names another host.
+        const long check = client_.get_openssl_verify_result();
+        text += ": " + (check != X509_V_OK ? std::string(X509_verify_cert_error_string(check))
+                                           : std::string("it names another host"));
     }
-    const int status = answer->status;
-    return attempt_outcome{result_of_status(status),
-                           "the receiver answered " + std::to_string(status), asked_pause(*answer)};
+    return attempt_outcome{attempt_result::retry, text, {}};
 }
 
 void webhook_sender::stop() {

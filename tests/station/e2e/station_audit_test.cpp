@@ -225,3 +225,63 @@ TEST_F(station_audit, entries_made_while_the_server_is_away_survive_a_kill_and_r
     EXPECT_EQ(wait_exit(check, 30s), std::optional<int>(0)) << check.output << check.errors;
     EXPECT_EQ(check.output, "audit: 6 entries, chain intact\n");
 }
+
+TEST_F(station_audit, a_station_started_while_the_server_is_away_keeps_its_trail_until_it_is_back) {
+    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    const std::filesystem::path tokens = scratch / "tokens";
+    const std::string token = "line-plc-token";
+    ASSERT_TRUE(write_file(tokens, sha256_of(token) + " operator line-plc\n"));
+    headers = {{"Authorization", "Bearer " + token}};
+    const std::vector<std::string> arguments{"--db",         cluster.url(),
+                                             "--firmware",   firmware_file().string(),
+                                             "--token-file", tokens.string()};
+    const auto set_auto = [&](bool on) {
+        const httplib::Result answer = post("/api/auto", json{{"on", on}}.dump());
+        ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    };
+    // Killed during an outage with an entry in the spool, then started again before the server
+    // is back: its start chains on the spool's entry.
+    start_station(arguments);
+    cluster.stop();
+    set_auto(true);
+    EXPECT_TRUE(eventually([&] { return get_json("/api/status")["audit_waiting"] == 1; }, 10s));
+    ::kill(station.pid, SIGKILL);
+    ASSERT_TRUE(wait_exit(station, 20s));
+    start_station(arguments);
+    set_auto(false);
+    EXPECT_TRUE(eventually([&] { return get_json("/api/status")["audit_waiting"] == 3; }, 10s))
+        << get_json("/api/status").dump() << station.errors;
+
+    ASSERT_TRUE(cluster.start(error)) << error;
+    EXPECT_TRUE(eventually([&] { return get_json("/api/status")["audit_waiting"] == 0; }, 20s))
+        << station.errors;
+    ::kill(station.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(station, 20s), std::optional<int>(0)) << station.errors;
+
+    // Started during an outage with nothing in the spool to chain on: its entries wait in memory.
+    cluster.stop();
+    start_station(arguments);
+    set_auto(true);
+    EXPECT_TRUE(eventually([&] { return get_json("/api/status")["audit_waiting"] == 2; }, 10s))
+        << get_json("/api/status").dump() << station.errors;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    EXPECT_TRUE(eventually([&] { return get_json("/api/status")["audit_waiting"] == 0; }, 20s))
+        << station.errors;
+    ::kill(station.pid, SIGTERM);
+    ASSERT_EQ(wait_exit(station, 20s), std::optional<int>(0)) << station.errors;
+
+    std::string actions;
+    ASSERT_TRUE(
+        cluster.execute("SELECT string_agg(action, ' ' ORDER BY seq) FROM audit", error, &actions))
+        << error;
+    EXPECT_EQ(actions,
+              "station_start auto_mode station_start auto_mode station_stop station_start "
+              "auto_mode station_stop");
+    child_process check = start_process({station_path(), "verify-audit", "--db", cluster.url()}, {},
+                                        child_errors::captured);
+    EXPECT_EQ(wait_exit(check, 30s), std::optional<int>(0)) << check.output << check.errors;
+    EXPECT_EQ(check.output, "audit: 8 entries, chain intact\n");
+}

@@ -2,6 +2,7 @@
 // test, counted by hand; the default window is the local day.
 #include <sqlite3.h>
 
+#include "pg_cluster.h"
 #include "station_fixture.h"
 
 namespace {
@@ -67,3 +68,24 @@ TEST_F(station_e2e, the_yield_of_a_window_counts_the_records_rows) {
 }
 
 }  // namespace
+
+TEST_F(station_e2e, a_yield_the_server_could_not_answer_says_why) {
+    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station({"--db", cluster.url()});
+    ASSERT_EQ(get_json("/api/yield")["runs"], 0);
+    // The station's connection is lost with the server's restart: the first read finds out.
+    ASSERT_TRUE(cluster.restart(error)) << error;
+    for (const std::string path : {"/api/yield", "/api/stations"}) {
+        const httplib::Result answer = client->Get(path, headers);
+        ASSERT_TRUE(answer) << path;
+        if (answer->status == 200) continue;
+        EXPECT_EQ(answer->status, 503) << path;
+        const std::string said = json::parse(answer->body).value("error", "");
+        EXPECT_TRUE(said.starts_with("the record cannot be read: ")) << said;
+        EXPECT_GT(said.size(), std::string("the record cannot be read: ").size()) << path;
+        EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    }
+}

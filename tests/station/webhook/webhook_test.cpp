@@ -1,10 +1,15 @@
 // Webhooks: the signature against a published vector, the retry schedule, the options, and the
 // worker against real receivers on 127.0.0.1 (HTTP, and HTTPS with certificates made here) that
 // go down, refuse, ask for patience or hold an answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -112,6 +117,86 @@ void expect_signed_and_stable(const std::vector<received_request>& requests,
         EXPECT_EQ(one.body, bodies.at(one.delivery)) << one.delivery;
     }
 }
+
+// A receiver on 127.0.0.1 that reads each request, answers 200 with a body of `length` bytes
+// sent `piece` bytes at a time with `pause` between them, and notes whether the station hung up
+// before the whole body was sent.
+class body_sender {
+public:
+    body_sender(std::size_t length, std::size_t piece, std::chrono::milliseconds pause)
+        : length_(length), piece_(piece), pause_(pause) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            ADD_FAILURE() << "no listening socket";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~body_sender() {
+        quitting_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hooks/runs"; }
+    // Answers begun, and those the station hung up on before their end.
+    int answers() const { return answers_; }
+    int cut_short() const { return cut_short_; }
+
+private:
+    void serve() {
+        while (!quitting_) {
+            const int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            answer(connection);
+            close(connection);
+        }
+    }
+    void answer(int connection) {
+        // The request: headers and a body of Content-Length bytes.
+        std::string request;
+        char buffer[4096];
+        std::size_t end = std::string::npos;
+        while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::size_t at = request.find("Content-Length: ");
+        const std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        while (request.size() < end + 4 + body) {
+            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        ++answers_;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(length_) + "\r\n\r\n";
+        const std::string piece(piece_, 'x');
+        bool sent = send(connection, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        for (std::size_t done = 0; sent && done < length_ && !quitting_; done += piece_) {
+            sent =
+                send(connection, piece.data(), std::min(piece_, length_ - done), MSG_NOSIGNAL) > 0;
+            std::this_thread::sleep_for(pause_);
+        }
+        if (!sent) ++cut_short_;
+    }
+
+    std::size_t length_;
+    std::size_t piece_;
+    std::chrono::milliseconds pause_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> quitting_{false};
+    std::atomic<int> answers_{0};
+    std::atomic<int> cut_short_{0};
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -489,4 +574,34 @@ TEST(webhook_worker, stops_cleanly_while_waiting_and_while_an_answer_is_held) {
     waiting.stop();
     waiting.stop();
     EXPECT_EQ(outbox.attempts(down_url, "d2"), 1);
+}
+
+TEST(webhook_worker, takes_a_2xx_without_reading_an_endless_or_trickling_body) {
+    // 256 MiB as fast as the socket takes it, or a byte every 20 ms for a minute: read to its end,
+    // the one fills the station's memory and the other holds the receiver's deliveries.
+    struct body_case {
+        const char* what;
+        std::size_t length;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+    };
+    for (const body_case& one : {body_case{"endless", std::size_t{256} << 20, 64 << 10, 0ms},
+                                 body_case{"trickling", 3000, 1, 20ms}}) {
+        SCOPED_TRACE(one.what);
+        body_sender receiver(one.length, one.piece, one.pause);
+        const std::string url = receiver.url();
+        memory_outbox outbox;
+        said_lines said;
+        webhook_worker worker(outbox, settings_for({url}), said.notice(), quick_timing());
+        outbox.add({url}, run_body(1));
+        outbox.add({url}, run_body(2));
+        worker.wake();
+        ASSERT_TRUE(eventually([&] { return outbox.settled(url); }, patience));
+        EXPECT_EQ(outbox.state(url, "d1"), delivery_state::delivered);
+        EXPECT_EQ(outbox.state(url, "d2"), delivery_state::delivered);
+        EXPECT_EQ(receiver.answers(), 2);
+        // The station hung up on each answer once it had the status.
+        ASSERT_TRUE(eventually([&] { return receiver.cut_short() == 2; }, patience));
+        EXPECT_TRUE(said.lines().empty());
+    }
 }
