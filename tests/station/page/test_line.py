@@ -406,6 +406,16 @@ class line_long_reasons(LineTest):
                 self.assertTrue(label["title"].startswith(start.rstrip()) and label["title"].endswith(end), label)
                 self.assertTrue(end.endswith(" bank"), label)
             self.assertNotEqual(layout["labels"][0]["text"], layout["labels"][1]["text"])
+        # A range of 200 days, by the day: the first day's label whole inside the chart.
+        first_day = (self.local_day - datetime.timedelta(days=199)).isoformat()
+        self.browser.get(f"{self.station.url}/line?every=30&from={first_day}&to={self.local_day.isoformat()}")
+        labels = wait_for("the days' chart", lambda: (b := self.browser.execute_script(
+            "return [...document.querySelectorAll('#per-hour .bar-label')].map((l) => {"
+            " const box = l.getBBox(); return [l.textContent, box.x, box.x + box.width,"
+            " l.ownerSVGElement.viewBox.baseVal.width]; })")) and len(b) > 10 and b)
+        self.assertEqual(labels[0][0], (self.local_day - datetime.timedelta(days=199)).strftime("%d.%m"))
+        for text, left, right, width in labels:
+            self.assertTrue(0 <= left and right <= width, (text, left, right, width))
         self.check_console()
 
 

@@ -167,6 +167,8 @@ function draw_chart(per_hour) {
   const most = bars.reduce((max, bar) => Math.max(max, bar.count), 0);
   const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', class: 'chart' });
   chart.append(svg('title', {}, daily ? 'Units passed per day' : 'Units passed per hour'));
+  // In the document before its labels are made: they are measured to stay inside.
+  $('per-hour').replaceChildren(chart);
   const base = top + plot_height;
   chart.append(svg('line', { x1: left, x2: width - left, y1: base, y2: base, class: 'axis' }));
   const slot = bars.length ? plot_width / bars.length : plot_width;
@@ -190,10 +192,16 @@ function draw_chart(per_hour) {
       chart.append(
         svg('text', { x: middle, y: (base - bar_height - 4).toFixed(2), class: 'bar-count' }, String(bar.count)),
       );
-    if (at % label_every === 0)
-      chart.append(svg('text', { x: middle, y: height - 6, class: 'bar-label' }, bar.label));
+    if (at % label_every === 0) {
+      const label = svg('text', { x: middle, y: height - 6, class: 'bar-label' }, bar.label);
+      chart.append(label);
+      // Under a thin bar at an end a label would run off the chart: it is kept inside.
+      const box = label.getBBox();
+      if (box.x < 0) label.setAttribute('x', (Number(middle) - box.x + 1).toFixed(2));
+      else if (box.x + box.width > width)
+        label.setAttribute('x', (Number(middle) - (box.x + box.width - width) - 1).toFixed(2));
+    }
   });
-  $('per-hour').replaceChildren(chart);
 }
 
 // The Pareto's label of one entry, within `room` (the chart's units): the step and the class on
