@@ -37,6 +37,9 @@ return {
     bar_shown: shown(tile.querySelector('.bar')),
     reason_shown: shown(tile.querySelector('.reason')) && tile.querySelector('.reason').textContent,
     reason_title: tile.querySelector('.reason').title,
+    failed_step_cut: tile.querySelector('.failed-step').scrollWidth > tile.querySelector('.failed-step').clientWidth,
+    failed_step_title: tile.querySelector('.failed-step').title,
+    failed_step: tile.querySelector('.failed-step').textContent,
   })),
 };
 """
@@ -65,6 +68,9 @@ class BenchViewTest(PageTest):
             if tile["state"] == "failed":
                 self.assertTrue(tile["reason_shown"], tile)
                 self.assertEqual(tile["reason_title"], tile["reason_shown"])
+                # A step cut to its line has its whole text as its title, as the reason does.
+                if tile["failed_step_cut"]:
+                    self.assertEqual(tile["failed_step_title"], tile["failed_step"])
 
 
 class bench_on_one_screen(BenchViewTest):
