@@ -1,7 +1,9 @@
 // The two output streams: answer lines for front ends, notes for a person.
 #include "base.h"
 
+#include <clocale>
 #include <cstdio>
+#include <cstring>
 
 #ifdef _WIN32
 #include <io.h>
@@ -50,6 +52,13 @@ bool is_terminal(std::FILE* stream) {
 #else
     return isatty(fileno(stream)) != 0;
 #endif
+}
+
+void use_wide_text_locale() {
+    const char* name = std::setlocale(LC_CTYPE, "");
+    if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
 }
 
 std::optional<std::string> locale_text(const wchar_t* wide) {

@@ -33,3 +33,8 @@ bool is_terminal(std::FILE* stream);
 // `wide` in the multibyte form of the LC_CTYPE locale, as "%ls" prints it. None when a
 // character has no form there: "%ls" then ends the output at that point, and callers do too.
 std::optional<std::string> locale_text(const wchar_t* wide);
+
+// Takes the user's LC_CTYPE locale, and UTF-8 where that leaves "C": in "C" a character beyond
+// ASCII stops the conversion of a device's wide strings (locale_text, and HIDAPI's own of the
+// serial number, which then gives none), so "<product> Connected" is cut and a serial lost.
+void use_wide_text_locale();

@@ -1,23 +1,9 @@
 // Program entry: banner, mode letter, then the connection loop for the rest of the run.
-#include <clocale>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "base.h"
 #include "console.h"
-
-namespace {
-// "<product> Connected\n" shows the device's wide product string converted with the LC_CTYPE
-// locale (locale_text); in the default "C" locale a character beyond ASCII stops the
-// conversion and cuts the line. The user's locale is taken, and UTF-8 when that leaves "C".
-void use_wide_text_locale() {
-    const char* name = std::setlocale(LC_CTYPE, "");
-    if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) {
-        std::setlocale(LC_CTYPE, "C.UTF-8");
-    }
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     const program_options options = read_command_line(argc, argv);

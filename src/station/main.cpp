@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "base.h"
 #include "build_config.h"
 #include "bus.h"
 #include "data_lock.h"
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // The units' serial numbers beyond ASCII are read through the locale: none in "C".
+    use_wide_text_locale();
 
     station_options options;
     const std::span<char* const> arguments(argv + (argc > 0 ? 1 : 0),

@@ -67,6 +67,13 @@ std::optional<station_session> session_table::find(const std::string& id) {
     return found->second;
 }
 
+bool session_table::is_open(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(id);
+    return found != sessions_.end() && !expired(found->second, clock_()) &&
+           users_.find(found->second.user).has_value();
+}
+
 bool session_table::end(const std::string& id) {
     std::lock_guard lock(mutex_);
     return sessions_.erase(id) > 0;

@@ -51,6 +51,9 @@ public:
     // the role the users file gives its person now; a person no longer in the file has no
     // session.
     std::optional<station_session> find(const std::string& id);
+    // Whether the session is still open, as find() would find it, without starting its idle
+    // time again: for what a session opened and may keep only while it lasts (an event stream).
+    bool is_open(const std::string& id);
     // Ends the session (sign-out); false when there was none.
     bool end(const std::string& id);
     std::size_t open_sessions();

@@ -358,6 +358,13 @@ void answer_events(api_context& context, const http_request& req, http_response&
     res.set_header("Content-Type", "text/event-stream");
     if (req.method == "HEAD") return;
     res.stream = context.events->subscribe();
+    // Opened with a session, the stream ends with it (signed out, idle, past its age): the
+    // units and runs it carries are for someone signed in. A token's stream lasts.
+    if (const api_caller caller = caller_of(context, req); caller.session && context.sessions) {
+        res.still_allowed = [sessions = context.sessions, id = caller.session->id] {
+            return sessions->is_open(id);
+        };
+    }
     // What there is now comes first, so a page needs no second request to start.
     context.events->publish_to(res.stream, "units", context.unit_table->units_json());
 }

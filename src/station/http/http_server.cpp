@@ -239,6 +239,7 @@ struct http_server::state {
         evhttp_request* req;
         evhttp_connection* connection;
         std::shared_ptr<event_hub::subscriber> subscriber;
+        std::function<bool()> still_allowed;
     };
     std::list<stream> streams;
     std::size_t connections = 0;
@@ -296,11 +297,24 @@ void http_server::state::open_stream(evhttp_request* req, const http_response& r
     }
     add_headers(req, response);
     evhttp_send_reply_start(req, 200, "OK");
-    streams.push_back({req, evhttp_request_get_connection(req), response.stream});
+    streams.push_back(
+        {req, evhttp_request_get_connection(req), response.stream, response.still_allowed});
     write_streams(false);
 }
 
 void http_server::state::write_streams(bool beat) {
+    // A stream whose caller may no longer read ends; the page asks again, and is refused.
+    if (beat) {
+        for (auto one = streams.begin(); one != streams.end();) {
+            if (!one->still_allowed || one->still_allowed()) {
+                ++one;
+                continue;
+            }
+            events.unsubscribe(one->subscriber);
+            evhttp_send_reply_end(one->req);
+            one = streams.erase(one);
+        }
+    }
     evbuffer* chunk = evbuffer_new();
     for (stream& one : streams) {
         bufferevent* socket = evhttp_connection_get_bufferevent(one.connection);

@@ -48,6 +48,9 @@ struct http_response {
     bool close = false;  // the connection ends after this answer
     // Set for an event stream: its messages follow, written by the loop as they are published.
     std::shared_ptr<event_hub::subscriber> stream;
+    // For an event stream: asked on the loop at each heartbeat; false ends the stream (the
+    // session that opened it has ended). None: the stream lasts as long as its connection.
+    std::function<bool()> still_allowed;
 
     void set_header(std::string name, std::string value);
     void set_content(std::string bytes, std::string content_type);

@@ -60,6 +60,23 @@ protected:
     }
 };
 
+// A serial number beyond ASCII is the unit's as it gave it, in the units, the row and the label's
+// text, whatever locale the station was started in (a service's is often "C").
+TEST_F(station_label, a_serial_number_beyond_ascii_is_kept_in_a_c_locale) {
+    const std::string serial = "Ünï-серия-😀-42";
+    environment.push_back("LC_ALL=C");
+    const json row = passed_run(serial, {});
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(row["serial"], serial);
+    const json units = get_json("/api/units");
+    ASSERT_TRUE(units.is_array() && units.size() == 1) << units.dump();
+    EXPECT_EQ(units[0]["serial"], serial);
+    const httplib::Result svg =
+        client->Get("/api/runs/" + row["id"].get<std::string>() + "/label.svg");
+    ASSERT_TRUE(svg);
+    EXPECT_NE(svg->body.find(">" + serial + "</text>"), std::string::npos) << svg->body;
+}
+
 TEST_F(station_label, its_qr_code_holds_the_runs_page_under_the_public_url_given) {
     // A trailing slash is dropped: the code holds one '/' before "runs".
     const json row = passed_run("", {"--public-url", "https://line-3.example:8443/station/"});

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "password.h"
 #include "pg_cluster.h"
 #include "station_fixture.h"
@@ -223,6 +227,47 @@ TEST_F(station_sign_in, a_session_ends_after_thirty_idle_minutes_and_after_twelv
     }
     shift_clock(std::chrono::hours(12));
     EXPECT_EQ(status_of(get_as(busy, "/api/units")), 401);
+}
+
+// An event stream opened with a session lasts no longer than the session: signed out, or idle
+// for its 30 minutes, the page behind it gets no more of the station's units and runs.
+TEST_F(station_sign_in, an_event_stream_ends_with_the_session_that_opened_it) {
+    struct stream_case {
+        const char* what;
+        std::function<void(const signed_in&)> end;
+    };
+    const std::vector<stream_case> table = {
+        {"signed out",
+         [&](const signed_in& who) {
+             EXPECT_EQ(status_of(post_as(who, "/api/session/end", "{}")), 200);
+         }},
+        {"idle for 30 minutes", [&](const signed_in&) { shift_clock(std::chrono::minutes(31)); }},
+    };
+    for (const stream_case& one : table) {
+        shift_clock(std::chrono::seconds(0));
+        const signed_in ana = sign_in_ok("ana", operator_password);
+        std::atomic<bool> opened = false;
+        std::atomic<bool> given_up = false;
+        std::atomic<bool> ended = false;
+        std::thread reader([&] {
+            httplib::Client own("127.0.0.1", port);
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            own.Get("/api/events", {{"Cookie", ana.cookie}}, [&](const char*, std::size_t) {
+                opened = true;
+                // The heartbeat comes every 2 s: a stream still open after 30 s is given up.
+                if (std::chrono::steady_clock::now() < until) return true;
+                given_up = true;
+                return false;
+            });
+            ended = true;
+        });
+        EXPECT_TRUE(eventually([&] { return opened.load(); }, 20s)) << one.what;
+        one.end(ana);
+        reader.join();
+        EXPECT_TRUE(ended.load()) << one.what;
+        EXPECT_FALSE(given_up.load()) << one.what << ": the stream outlived its session";
+        EXPECT_EQ(status_of(get_as(ana, "/api/units")), 401) << one.what;
+    }
 }
 
 TEST_F(station_sign_in, a_bad_users_file_on_sighup_keeps_the_users_read_before) {

@@ -37,6 +37,9 @@ return {
     bar_shown: shown(tile.querySelector('.bar')),
     reason_shown: shown(tile.querySelector('.reason')) && tile.querySelector('.reason').textContent,
     reason_title: tile.querySelector('.reason').title,
+    failed_step_cut: tile.querySelector('.failed-step').scrollWidth > tile.querySelector('.failed-step').clientWidth,
+    failed_step_title: tile.querySelector('.failed-step').title,
+    failed_step: tile.querySelector('.failed-step').textContent,
   })),
 };
 """
@@ -65,6 +68,9 @@ class BenchViewTest(PageTest):
             if tile["state"] == "failed":
                 self.assertTrue(tile["reason_shown"], tile)
                 self.assertEqual(tile["reason_title"], tile["reason_shown"])
+                # A step cut to its line has its whole text as its title, as the reason does.
+                if tile["failed_step_cut"]:
+                    self.assertEqual(tile["failed_step_title"], tile["failed_step"])
 
 
 class bench_on_one_screen(BenchViewTest):
@@ -228,6 +234,49 @@ class unit_history(BenchViewTest):
         self.assertEqual(shown["rows"], [])
         self.browser.switch_to.active_element.send_keys(Keys.ESCAPE)
         wait_for("the history closed", lambda: not self.history()["open"])
+        self.check_console()
+
+
+class long_history_on_a_compact_bench(BenchViewTest):
+    REASON = "flashlink: Vrf: the CRC of the flash did not match the file's " * 6
+
+    def test_a_unit_with_many_runs_and_long_reasons(self):
+        self.start(["--devices", "2"])
+        self.screen(1366, 768)
+        wait_for("two tiles", lambda: len(self.tiles()) == 2)
+        Select(self.element("#layout")).select_by_value("compact")
+        wait_for("compact tiles", lambda: self.fit()["layout"] == "compact")
+        # 130 failed runs of the first unit in the record: more than the dialog asks for.
+        with sqlite3.connect(os.path.join(self.folder, "data", "record.sqlite"), timeout=10) as record:
+            for n in range(130):
+                at = f"2027-01-01T{8 + n // 60:02d}:{n % 60:02d}:00Z"
+                record.execute(
+                    "INSERT INTO runs (id, station, port, serial, product_id, firmware_name,"
+                    " firmware_sha256, started_at, finished_at, result, step, reason, version,"
+                    " trace_kept, order_id, reason_class) VALUES (?, ?, ?, ?, 60, ?, ?, ?, ?, 'failed',"
+                    " ?, ?, ?, 0, '', ?)",
+                    (f"old-{n:03d}", b"bench-1", b"1-1", b"SIM0001", b"app.hex", "0" * 64, at, at,
+                     b"Vrf", self.REASON.encode(), b"", b"x"))
+        record.close()
+        self.press("#tiles > li[data-port='1-1'] .history-button", Keys.ENTER)
+        shown = wait_for("the history", lambda: self.browser.execute_script(
+            "const dialog = document.getElementById('history-dialog');"
+            "const reason = document.querySelector('#history-body td.reason');"
+            "return dialog.open && reason && {width: [dialog.scrollWidth, dialog.clientWidth],"
+            " reason_lines: reason.getBoundingClientRect().height / parseFloat(getComputedStyle(reason).lineHeight),"
+            " port_right: document.querySelector('#history-body td:last-child').getBoundingClientRect().right,"
+            " dialog_right: dialog.getBoundingClientRect().right,"
+            " rows: document.querySelectorAll('#history-body tr').length,"
+            " caption: document.getElementById('history-caption').textContent}"))
+        self.screenshot("long_history_compact")
+        # The compact tiles' one-line reasons are the tiles' own: in the dialog a reason wraps and
+        # every column is in sight, without scrolling sideways.
+        self.assertLessEqual(shown["width"][0], shown["width"][1], "the dialog scrolls sideways")
+        self.assertGreater(shown["reason_lines"], 1.5, "the reason is not wrapped")
+        self.assertLessEqual(shown["port_right"], shown["dialog_right"])
+        # The latest 100, said as the latest: the record holds more.
+        self.assertEqual(shown["rows"], 100)
+        self.assertEqual(shown["caption"], "The latest 100 runs, newest first; the record holds older ones")
         self.check_console()
 
 

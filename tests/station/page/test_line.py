@@ -343,5 +343,81 @@ class line_follows_runs(LineTest):
         self.check_console()
 
 
+# Failures whose classes are longer than the Pareto's line, two of them told apart only near
+# their ends, on more ports than the tables have room for side by side on a laptop's screen.
+LONG_CLASS = ("flashlink: Vrf: the file's data covers only N bytes from N, a check needs at least N;"
+              " give a file that covers the whole flash window")
+LONG_RUNS = [(f"L{n:02d}", "bench-1", f"1-{n % 6 + 1}.{n % 4 + 1}", f"10:{n:02d}", "failed", "Vrf",
+              LONG_CLASS + (" of the first bank" if n % 2 else " of the second bank"), "")
+             for n in range(12)] + [
+    (f"P{n:02d}", "bench-2-of-the-east-line", f"2-{n % 5 + 1}", f"11:{n:02d}", "passed", "", "", "")
+    for n in range(10)]
+
+# Each section of the view's lower row against the next, and each Pareto label against its chart.
+READ_LAYOUT = """
+const sections = [...document.querySelectorAll('.line-bottom > section')];
+const overlaps = [];
+sections.forEach((section, at) => {
+  const right = Math.max(...[...section.querySelectorAll('*')].map((e) => e.getBoundingClientRect().right));
+  const next = sections[at + 1];
+  if (next && next.getBoundingClientRect().top < section.getBoundingClientRect().bottom
+      && right > next.getBoundingClientRect().left + 1) overlaps.push(section.getAttribute('aria-labelledby'));
+});
+const chart = document.querySelector('#pareto svg');
+const width = chart.viewBox.baseVal.width;
+return {
+  overlaps,
+  scroll_width: document.documentElement.scrollWidth,
+  inner_width: innerWidth,
+  labels: [...document.querySelectorAll('#pareto .pareto-entry')].map((entry) => ({
+    right: Math.max(...[...entry.querySelectorAll('.pareto-label')].map((l) => l.getBBox().x + l.getBBox().width)),
+    text: [...entry.querySelectorAll('.pareto-label')].map((l) => l.textContent).join(' '),
+    title: entry.querySelector('title').textContent,
+  })),
+  width,
+  wrapped_ports: [...document.querySelectorAll('#ports-body td.name')].filter(
+    (cell) => cell.getClientRects().length > 1 || cell.getBoundingClientRect().height > 1.6 * parseFloat(getComputedStyle(cell).lineHeight)).length,
+};
+"""
+
+
+class line_long_reasons(LineTest):
+    def test_long_classes_and_many_ports_fit_their_places(self):
+        self.write_record(LONG_RUNS)
+        self.start(["--devices", "1"])
+        for width, height in ((1920, 1080), (1366, 768)):
+            self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+            self.open_line(30)
+            layout = wait_for("the figures", lambda: self.browser.execute_script(
+                "return document.querySelectorAll('#pareto .pareto-entry').length == 2"
+                " && document.querySelectorAll('#ports-body tr').length == 17")
+                and self.browser.execute_script(READ_LAYOUT))
+            self.screenshot(f"line_long_reasons_{width}")
+            self.assertEqual(layout["overlaps"], [], f"sections over each other at {width}")
+            self.assertLessEqual(layout["scroll_width"], layout["inner_width"], f"the page scrolls sideways at {width}")
+            self.assertEqual(layout["wrapped_ports"], 0, f"ports broken over lines at {width}")
+            for label in layout["labels"]:
+                # The whole class is the entry's title; the label stays inside the chart, its start
+                # and its end kept around an ellipsis, so the two classes are told apart.
+                self.assertTrue(label["title"].startswith("Vrf " + LONG_CLASS), label)
+                self.assertLessEqual(label["right"], layout["width"], label)
+                start, _, end = label["text"].partition("…")
+                self.assertTrue(label["title"].startswith(start.rstrip()) and label["title"].endswith(end), label)
+                self.assertTrue(end.endswith(" bank"), label)
+            self.assertNotEqual(layout["labels"][0]["text"], layout["labels"][1]["text"])
+        # A range of 200 days, by the day: the first day's label whole inside the chart.
+        first_day = (self.local_day - datetime.timedelta(days=199)).isoformat()
+        self.browser.get(f"{self.station.url}/line?every=30&from={first_day}&to={self.local_day.isoformat()}")
+        labels = wait_for("the days' chart", lambda: (b := self.browser.execute_script(
+            "return [...document.querySelectorAll('#per-hour .bar-label')].map((l) => {"
+            " const box = l.getBBox(); return [l.textContent, box.x, box.x + box.width,"
+            " l.ownerSVGElement.viewBox.baseVal.width]; })")) and len(b) > 10 and b)
+        self.assertEqual(labels[0][0], (self.local_day - datetime.timedelta(days=199)).strftime("%d.%m"))
+        for text, left, right, width in labels:
+            self.assertTrue(0 <= left and right <= width, (text, left, right, width))
+        self.check_console()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -503,6 +503,37 @@ class signed_in_roles(PageTest):
         self.check_console()
 
 
+class idle_session(PageTest):
+    """A bench left alone past the session's 30 idle minutes asks for a sign-in by itself, and
+    the signed-in name goes from its header: the units are not shown to no one."""
+
+    expected_console_errors = signed_in_roles.expected_console_errors
+    hash_of = signed_in_roles.hash_of
+    sign_in = signed_in_roles.sign_in
+
+    def test_an_idle_bench_asks_for_a_sign_in_again(self):
+        users = os.path.join(self.folder, "users")
+        with open(users, "w") as file:
+            file.write(f"ana operator {self.hash_of('ana pass')}\n")
+        shift = os.path.join(self.folder, "clock-shift")
+        with open(shift, "w") as file:
+            file.write("0\n")
+        os.environ["FLASHLINK_STATION_CLOCK_SHIFT_FILE"] = shift
+        self.addCleanup(os.environ.pop, "FLASHLINK_STATION_CLOCK_SHIFT_FILE")
+        self.start(["--devices", "2"], ["--users", users])
+        self.sign_in("ana", "ana pass")
+        wait_for("the name", lambda: self.text("#who-name") == "ana")
+        wait_for("two tiles", lambda: len(self.tiles()) == 2)
+        # Nothing happens on the bench; the session's 30 minutes pass.
+        with open(shift, "w") as file:
+            file.write("1860\n")
+        wait_for("the sign-in form again", lambda: self.element("#sign-in-dialog").is_displayed(), timeout=30)
+        self.assertTrue(self.element("#who").get_attribute("hidden") is not None)
+        self.sign_in("ana", "ana pass")
+        wait_for("the name again", lambda: self.text("#who-name") == "ana")
+        self.check_console()
+
+
 class record_history(PageTest):
     """A station whose record already holds 45 earlier runs: paging, filters and the counters."""
 

@@ -51,11 +51,15 @@ export function history_view() {
     if (!dialog.open) dialog.showModal();
     if (!serial) return;
     try {
-      const q = new URLSearchParams({ serial, limit: String(history_limit) });
-      const runs = await get_json(`/api/runs?${q}`);
+      // One more than is shown: whether the record holds older runs than these.
+      const q = new URLSearchParams({ serial, limit: String(history_limit + 1) });
+      const found = await get_json(`/api/runs?${q}`);
       if (mine !== asked) return;
+      const runs = found.slice(0, history_limit);
       $('history-body').replaceChildren(...runs.map(history_row));
-      $('history-caption').textContent = `${runs.length} run${runs.length === 1 ? '' : 's'}, newest first`;
+      $('history-caption').textContent = found.length > history_limit
+        ? `The latest ${history_limit} runs, newest first; the record holds older ones`
+        : `${runs.length} run${runs.length === 1 ? '' : 's'}, newest first`;
       $('history-table').hidden = runs.length === 0;
       $('history-note').textContent = runs.length ? '' : 'The record holds no run of this unit yet.';
     } catch {

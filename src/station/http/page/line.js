@@ -167,6 +167,8 @@ function draw_chart(per_hour) {
   const most = bars.reduce((max, bar) => Math.max(max, bar.count), 0);
   const chart = svg('svg', { viewBox: `0 0 ${width} ${height}`, role: 'img', class: 'chart' });
   chart.append(svg('title', {}, daily ? 'Units passed per day' : 'Units passed per hour'));
+  // In the document before its labels are made: they are measured to stay inside.
+  $('per-hour').replaceChildren(chart);
   const base = top + plot_height;
   chart.append(svg('line', { x1: left, x2: width - left, y1: base, y2: base, class: 'axis' }));
   const slot = bars.length ? plot_width / bars.length : plot_width;
@@ -190,10 +192,62 @@ function draw_chart(per_hour) {
       chart.append(
         svg('text', { x: middle, y: (base - bar_height - 4).toFixed(2), class: 'bar-count' }, String(bar.count)),
       );
-    if (at % label_every === 0)
-      chart.append(svg('text', { x: middle, y: height - 6, class: 'bar-label' }, bar.label));
+    if (at % label_every === 0) {
+      const label = svg('text', { x: middle, y: height - 6, class: 'bar-label' }, bar.label);
+      chart.append(label);
+      // Under a thin bar at an end a label would run off the chart: it is kept inside.
+      const box = label.getBBox();
+      if (box.x < 0) label.setAttribute('x', (Number(middle) - box.x + 1).toFixed(2));
+      else if (box.x + box.width > width)
+        label.setAttribute('x', (Number(middle) - (box.x + box.width - width) - 1).toFixed(2));
+    }
   });
-  $('per-hour').replaceChildren(chart);
+}
+
+// The Pareto's label of one entry, within `room` (the chart's units): the step and the class on
+// one line, or two; a class longer than two lines keeps its start and its end, with "…" between,
+// since two classes often differ only near their ends. The whole text is the entry's title.
+// `label` must be in the document, so that its text can be measured.
+function fit_label(label, step, text, room, line_height) {
+  const set = (first, second) => {
+    label.replaceChildren(svg('tspan', { class: 'pareto-step' }, step), svg('tspan', {}, ` ${first}`));
+    if (second !== null) label.append(svg('tspan', { x: 0, dy: line_height }, second));
+  };
+  set(text, null);
+  if (measure_lines(label) <= room) return 1;
+  // The first line: as many characters as fit, back to the last space where there is one.
+  let low = 0;
+  let high = text.length;
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    set(text.slice(0, middle), null);
+    if (measure_lines(label) <= room) low = middle;
+    else high = middle - 1;
+  }
+  const space = text.lastIndexOf(' ', low);
+  const cut = space > low / 2 ? space : low;
+  const first = text.slice(0, cut);
+  const rest = text.slice(cut).trimStart();
+  set(first, rest);
+  if (measure_lines(label) <= room) return 2;
+  // The second line: "…" and as much of the end as fits.
+  low = 0;
+  high = rest.length;
+  while (low < high) {
+    const middle = Math.ceil((low + high) / 2);
+    set(first, `…${rest.slice(rest.length - middle)}`);
+    if (measure_lines(label) <= room) low = middle;
+    else high = middle - 1;
+  }
+  set(first, `…${rest.slice(rest.length - low)}`);
+  return 2;
+}
+
+// The widest line of a label made by fit_label, in the chart's units.
+function measure_lines(label) {
+  const parts = [...label.children];
+  const first = parts.slice(0, 2).reduce((sum, part) => sum + part.getComputedTextLength(), 0);
+  return parts.length > 2 ? Math.max(first, parts[2].getComputedTextLength()) : first;
 }
 
 function draw_pareto(pareto, runs) {
@@ -204,33 +258,38 @@ function draw_pareto(pareto, runs) {
     return;
   }
   const width = 600;
-  const row = 58;
+  const line_height = 22;
   const bar_room = 430;
   const most = entries[0].count || 1;
-  const chart = svg('svg', { viewBox: `0 0 ${width} ${entries.length * row}`, role: 'img', class: 'pareto' });
+  const chart = svg('svg', { viewBox: `0 0 ${width} ${entries.length * 58}`, role: 'img', class: 'pareto' });
   chart.append(svg('title', {}, 'Failures by step and reason'));
-  entries.forEach((entry, at) => {
-    const y = at * row;
+  // In the document before its labels are made: they are measured to fit.
+  $('pareto').replaceChildren(chart);
+  let y = 0;
+  for (const entry of entries) {
     const group = svg('g', { class: 'pareto-entry' });
+    const step = entry.step || '–';
     const label = svg('text', { x: 0, y: y + 20, class: 'pareto-label' });
-    label.append(
-      svg('tspan', { class: 'pareto-step' }, entry.step || '–'),
-      svg('tspan', {}, ` ${entry.reason_class}`),
-    );
-    group.append(svg('title', {}, `${entry.step} ${entry.reason_class}`), label);
+    group.append(svg('title', {}, `${step} ${entry.reason_class}`), label);
+    chart.append(group);
+    const lines = fit_label(label, step, entry.reason_class || '', width, line_height);
+    const bar_top = y + 28 + (lines - 1) * line_height;
     const bar_width = (entry.count / most) * bar_room;
     group.append(
-      svg('rect', { class: 'pareto-bar', x: 0, y: y + 28, width: bar_width.toFixed(2), height: 24 }),
-      svg('text', { x: (bar_width + 8).toFixed(2), y: y + 47, class: 'pareto-count' },
+      svg('rect', { class: 'pareto-bar', x: 0, y: bar_top, width: bar_width.toFixed(2), height: 24 }),
+      svg('text', { x: (bar_width + 8).toFixed(2), y: bar_top + 19, class: 'pareto-count' },
         `${entry.count} · ${percent(entry.share)}`),
     );
-    chart.append(group);
-  });
+    y = bar_top + 30;
+  }
+  chart.setAttribute('viewBox', `0 0 ${width} ${y}`);
   const more = pareto.length - entries.length;
-  const rest = document.createElement('p');
-  rest.className = 'hint';
-  rest.textContent = more > 0 ? `and ${more} more` : '';
-  $('pareto').replaceChildren(chart, ...(more > 0 ? [rest] : []));
+  if (more > 0) {
+    const rest = document.createElement('p');
+    rest.className = 'hint';
+    rest.textContent = `and ${more} more`;
+    $('pareto').append(rest);
+  }
 }
 
 function row_of(cells) {

@@ -149,8 +149,9 @@ export function render_tile(view, tile = new_tile()) {
     tile.querySelector('.failed-step').textContent = '';
     tile.querySelector('.reason').textContent = unit.reason;
   }
-  // A compact tile cuts the reason to its line: the whole text is its title.
+  // A compact tile cuts the step and the reason to their lines: the whole text is their title.
   tile.querySelector('.reason').title = failed || not_run ? tile.querySelector('.reason').textContent : '';
+  tile.querySelector('.failed-step').title = failed ? tile.querySelector('.failed-step').textContent : '';
   tile.querySelector('.history-button').setAttribute(
     'aria-label',
     unit.serial ? `History of ${unit.serial}` : `History of the unit on port ${unit.port}`,
