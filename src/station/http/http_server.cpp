@@ -137,6 +137,35 @@ const char* method_name(evhttp_cmd_type type) {
     return "";
 }
 
+// A query word percent-decoded ('+' a space), its length kept: a %00 stays in it as data.
+std::string query_word(std::string_view word) {
+    std::size_t size = 0;
+    std::string text(word);
+    char* decoded = evhttp_uridecode(text.c_str(), 1, &size);
+    if (decoded == nullptr) return {};
+    text.assign(decoded, size);
+    std::free(decoded);
+    return text;
+}
+
+// The query's NAME=VALUE pairs; a word without '=' is a name with an empty value. Read here, not
+// by evhttp_parse_query_str, which drops every pair for one word without '=' and ends a value at
+// its first %00: either would answer another question than the one asked.
+void read_query(std::string_view query, std::multimap<std::string, std::string>& params) {
+    while (!query.empty()) {
+        const std::size_t end = std::min(query.find('&'), query.size());
+        const std::string_view pair = query.substr(0, end);
+        query.remove_prefix(std::min(end + 1, query.size()));
+        if (pair.empty()) continue;
+        const std::size_t equals = pair.find('=');
+        if (equals == 0) continue;
+        if (equals == std::string_view::npos)
+            params.emplace(query_word(pair), std::string());
+        else
+            params.emplace(query_word(pair.substr(0, equals)), query_word(pair.substr(equals + 1)));
+    }
+}
+
 http_request read_request(evhttp_request* req) {
     http_request request;
     request.method = method_name(evhttp_request_get_command(req));
@@ -149,15 +178,8 @@ http_request read_request(evhttp_request* req) {
         }
     }
     if (request.path.empty()) request.path = "/";
-    if (const char* query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr) {
-        evkeyvalq pairs{};
-        pairs.tqh_first = nullptr;
-        pairs.tqh_last = &pairs.tqh_first;
-        evhttp_parse_query_str(query, &pairs);
-        for (const evkeyval* pair = pairs.tqh_first; pair != nullptr; pair = pair->next.tqe_next)
-            request.params.emplace(pair->key, pair->value);
-        evhttp_clear_headers(&pairs);
-    }
+    if (const char* query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr)
+        read_query(query, request.params);
     const evkeyvalq* headers = evhttp_request_get_input_headers(req);
     for (const evkeyval* pair = headers->tqh_first; pair != nullptr; pair = pair->next.tqe_next)
         request.headers.emplace_back(pair->key, pair->value);

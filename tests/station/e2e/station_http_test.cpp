@@ -295,3 +295,33 @@ TEST_F(station_e2e, refuses_a_request_whose_length_is_given_twice) {
     EXPECT_EQ(answer_status(once), 200) << once;
     EXPECT_EQ(get_json("/api/status")["auto"], true);
 }
+
+TEST_F(station_e2e, reads_every_query_parameter_as_given_whatever_else_the_query_holds) {
+    start_station();
+    // Sent as written, no client's encoding between: the status and the body of GET `target`.
+    const auto exchange = [&](const std::string& target) {
+        const std::string answer =
+            raw_exchange(port, "GET " + target + " HTTP/1.1\r\n" + host_line(port) +
+                                   "Connection: close\r\n\r\n");
+        const std::size_t body = answer.find("\r\n\r\n");
+        return std::pair{answer_status(answer),
+                         body == std::string::npos ? std::string() : answer.substr(body + 4)};
+    };
+    // A word without '=' beside the filters, a %00 inside one: each filter is taken as asked,
+    // never dropped nor cut.
+    struct query_case {
+        std::string query;
+        std::string station;
+    };
+    for (const query_case& one :
+         {query_case{"station=nobody", "nobody"}, query_case{"x&station=nobody", "nobody"},
+          query_case{"station=nobody&x&", "nobody"}, query_case{"=y&station=a+b%2B", "a b+"},
+          query_case{"station=SIM1%00junk", std::string("SIM1\0junk", 9)}}) {
+        const auto [status, body] = exchange("/api/yield?" + one.query);
+        ASSERT_EQ(status, 200) << one.query << ": " << body;
+        EXPECT_EQ(json::parse(body)["station"], one.station) << one.query;
+    }
+    // A limit out of range is refused, a word without '=' before it or not.
+    for (const std::string query : {"limit=0", "x&limit=0"})
+        EXPECT_EQ(exchange("/api/runs?" + query).first, 400) << query;
+}
