@@ -10,6 +10,21 @@
 
 namespace {
 
+// An entry's columns as the audit_columns list names them, each bound with its type.
+pg_params entry_params(const audit_entry& entry) {
+    pg_params params;
+    params.bytes(entry.station);
+    params.number(entry.seq, pg_int8_oid);
+    params.text(entry.at);
+    params.bytes(entry.user);
+    params.text(entry.role);
+    params.bytes(entry.address);
+    params.text(entry.action);
+    params.bytes(entry.detail);
+    params.text(entry.hash);
+    return params;
+}
+
 constexpr std::string_view audit_columns =
     R"(station, seq, at, "user", role, address, action, detail, hash)";
 
@@ -182,16 +197,7 @@ private:
             pg_params keyed;
             keyed.bytes(entry.station);
             auto locked = keyed.exec(connection_.get(), std::string(chain_lock));
-            pg_params params;
-            params.bytes(entry.station);
-            params.number(entry.seq, pg_int8_oid);
-            params.text(entry.at);
-            params.bytes(entry.user);
-            params.text(entry.role);
-            params.bytes(entry.address);
-            params.text(entry.action);
-            params.bytes(entry.detail);
-            params.text(entry.hash);
+            const pg_params params = entry_params(entry);
             auto inserted =
                 pg_succeeded(locked)
                     ? params.exec(connection_.get(),
@@ -289,16 +295,7 @@ bool append_audit_postgresql(PGconn* connection, const std::string& station,
         hash = pg_text(last.get(), 0, 1);
     }
     const audit_entry entry = make_audit_entry(station, seq, hash, event);
-    pg_params params;
-    params.bytes(entry.station);
-    params.number(entry.seq, pg_int8_oid);
-    params.text(entry.at);
-    params.bytes(entry.user);
-    params.text(entry.role);
-    params.bytes(entry.address);
-    params.text(entry.action);
-    params.bytes(entry.detail);
-    params.text(entry.hash);
+    const pg_params params = entry_params(entry);
     auto inserted = params.exec(connection, "INSERT INTO audit (" + std::string(audit_columns) +
                                                 ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)");
     if (!pg_succeeded(inserted)) {
