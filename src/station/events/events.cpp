@@ -39,12 +39,13 @@ void event_hub::publish(const std::string& name, const nlohmann::json& data) {
     tell();
 }
 
-void event_hub::publish_to(const std::shared_ptr<subscriber>& one, const std::string& name,
-                           const nlohmann::json& data) {
+void event_hub::publish_first(const std::shared_ptr<subscriber>& one, const std::string& name,
+                              const nlohmann::json& data) {
     const std::string text = message(name, data);
     {
         const std::lock_guard lock(mutex_);
-        queue(*one, text);
+        one->queue.push_front(text);
+        if (one->queue.size() > max_queued_events) one->queue.pop_back();
         changed_.notify_all();
     }
     tell();

@@ -27,9 +27,11 @@ public:
     void unsubscribe(const std::shared_ptr<subscriber>& one);
     // Sends `data` as the event `name` to every subscriber.
     void publish(const std::string& name, const nlohmann::json& data);
-    // Sends `data` as the event `name` to `one` alone.
-    void publish_to(const std::shared_ptr<subscriber>& one, const std::string& name,
-                    const nlohmann::json& data);
+    // Puts `data` as the event `name` ahead of what waits for `one`: a snapshot taken after
+    // subscribing comes first, and the changes published meanwhile (already in it, or later)
+    // follow it in order.
+    void publish_first(const std::shared_ptr<subscriber>& one, const std::string& name,
+                       const nlohmann::json& data);
     // The next messages for `one`, waiting up to `wait`; none once the hub is closed.
     std::optional<std::string> take(const std::shared_ptr<subscriber>& one,
                                     std::chrono::milliseconds wait);

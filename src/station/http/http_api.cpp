@@ -365,8 +365,9 @@ void answer_events(api_context& context, const http_request& req, http_response&
             return sessions->is_open(id);
         };
     }
-    // What there is now comes first, so a page needs no second request to start.
-    context.events->publish_to(res.stream, "units", context.unit_table->units_json());
+    // What there is now comes first, so a page needs no second request to start; a change made
+    // while it was read follows it.
+    context.events->publish_first(res.stream, "units", context.unit_table->units_json());
 }
 
 void answer_units(api_context& context, const http_request&, http_response& res) {
