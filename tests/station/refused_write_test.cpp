@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "record_fixture.h"
 #include "station_checks.h"
@@ -80,6 +84,44 @@ TEST_F(record_refused, sqlite_rows_a_locked_file_refuses_arrive_in_order_once_it
     EXPECT_EQ(record->unwritten(), 0u);
     EXPECT_EQ(other.stored(), "r1:passed r2:failed r3:running");
     EXPECT_EQ(notices().size(), 2u);
+}
+
+// A person who reads a notice and then asks the station must see what the notice said: the
+// count of rows kept is already that of the notice when it is said, not a moment later.
+TEST_F(record_refused, sqlite_notices_are_said_after_the_kept_count_they_tell_of) {
+    use("sqlite");
+    const std::filesystem::path file = folder_ / "record.sqlite";
+    std::atomic<record_store*> shown{nullptr};
+    std::mutex heard_mutex;
+    std::vector<std::pair<std::string, std::size_t>> heard_with_count;
+    std::string error;
+    auto record = open_record(url_, folder_, "station-1", error, [&](const std::string& line) {
+        record_store* const asked = shown.load();
+        const std::size_t count = asked ? asked->state().unwritten : 0;
+        std::lock_guard lock(heard_mutex);
+        heard_with_count.emplace_back(line, count);
+    });
+    ASSERT_NE(record, nullptr) << error;
+    shown = record.get();
+    const auto heard = [&] {
+        std::lock_guard lock(heard_mutex);
+        return heard_with_count;
+    };
+
+    file_lock other(file);
+    ASSERT_TRUE(other.held());
+    record->start_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_running));
+    record->finish_run(sample_row("r1", "2026-12-16T10:00:01Z", "S", result_passed));
+    ASSERT_EQ(heard().size(), 1u);
+    EXPECT_EQ(heard()[0].second, 1u) << heard()[0].first;
+
+    other.release();
+    ASSERT_TRUE(eventually([&] { return heard().size() == 2; }, 10s));
+    EXPECT_EQ(heard()[1].first, "2 rows kept in memory written to the record " + file.string());
+    EXPECT_EQ(heard()[1].second, 0u);
+
+    // The record closes with nothing kept: nothing asks it while it goes.
+    shown = nullptr;
 }
 
 TEST_F(record_refused, sqlite_rows_still_refused_when_the_record_closes_are_said_lost) {

@@ -64,7 +64,7 @@ public:
           reader_(open_reader(file_, read_only)),
           identity_(identity_of(file_)),
           tally_(station, utc_now_iso()),
-          unwritten_("the record " + file_.string(), std::move(say)) {
+          unwritten_("the record " + file_.string(), std::move(say), [this] { publish_kept(); }) {
         std::lock_guard lock(mutex_);
         note_companions();
         notice_other_writers();
@@ -235,7 +235,8 @@ private:
         return kept_;
     }
 
-    // After every change of the rows kept in memory: what the readers see of them.
+    // After every change of the rows kept in memory, before it is said: what the readers see of
+    // them.
     void publish_kept() {
         std::lock_guard lock(state_mutex_);
         kept_ = unwritten_.rows();
@@ -304,7 +305,6 @@ private:
         if (refusing && db_) wait_when_busy(db_.get(), false);
         unwritten_.write(row, writer());
         if (refusing && db_) wait_when_busy(db_.get(), true);
-        publish_kept();
         notice_other_writers();
         tally_.apply(row);
     }
@@ -339,7 +339,6 @@ private:
             wait_when_busy(db_.get(), false);
             unwritten_.retry(writer(), unwritten_.file());
             wait_when_busy(db_.get(), true);
-            publish_kept();
             tally_.touch();
             outbox_.tell_added();
         }

@@ -18,9 +18,14 @@ public:
     // Writes one row somewhere; false, with `error` saying why, when it was not written.
     using writer = std::function<bool(const run_row& row, std::string& error)>;
 
+    // Called after each change of the kept rows, before the message that tells of it: a record
+    // whose readers see a copy of them refreshes it there, so that nobody reads a count that
+    // the message has already said is gone.
+    using changed_hook = std::function<void()>;
+
     // `file` names what the rows go to in the messages ("the record /var/lib/.../record.sqlite").
-    unwritten_rows(std::string file, record_notice say)
-        : file_(std::move(file)), say_(std::move(say)) {}
+    unwritten_rows(std::string file, record_notice say, changed_hook changed = {})
+        : file_(std::move(file)), say_(std::move(say)), changed_(std::move(changed)) {}
 
     // Writes `row` through `write`, the kept rows first; a row that can't be written is kept, and
     // so is every row after it while any is kept.
@@ -39,9 +44,11 @@ public:
 
 private:
     void say(const std::string& line) const;
+    void changed() const;
 
     const std::string file_;
     const record_notice say_;
+    const changed_hook changed_;
     std::deque<run_row> rows_;
     std::size_t episode_rows_ = 0;  // rows kept since the file last took every row
     std::string last_error_;
