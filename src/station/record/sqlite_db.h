@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error);
 
 // Runs a statement without parameters or rows (fixed SQL); false with `error` set when it fails.
 bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error);
+
+// Steps `statement`, a write, to its end. With `then` set, in one transaction (BEGIN IMMEDIATE)
+// with what `then` writes after it, so that both are there or neither is. False with `error` set
+// when a statement or `then` fails.
+bool write_sqlite(sqlite3* db, sqlite3_stmt* statement,
+                  const std::function<bool(std::string& error)>& then, std::string& error);
 
 // Runs `sql`, one statement whose only parameter ?1 is `station` (as bytes), to its end. False,
 // with `error` set, when it fails.
