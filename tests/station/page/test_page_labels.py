@@ -125,7 +125,9 @@ class printed_label(PageTest):
         self.browser.switch_to.window(page)
 
         # The record's row of the passed run links its label too.
-        wait_for("the row", lambda: len(self.record_rows()) == 1)
+        # The row may first show the run before the record has it as passed: wait for its link.
+        wait_for("the passed run's row", lambda: len(self.record_rows()) == 1
+                 and self.browser.find_elements(By.CSS_SELECTOR, "#runs-body .label-link"))
         link = self.element("#runs-body .label-link")
         self.assertEqual(link.get_attribute("href"), label)
         self.check_console()
