@@ -267,12 +267,8 @@ private:
                 error = "no file is open";
                 return false;
             }
-            auto statement = prepare(db_.get(), upsert_sql(sql_dialect::sqlite), error);
-            if (!statement) return false;
-            bind_row(statement.get(), row, 1);
-            if (row.deliveries.empty()) return write_sqlite(db_.get(), statement.get(), {}, error);
-            return write_sqlite(
-                db_.get(), statement.get(),
+            return write_row_sqlite(
+                db_.get(), upsert_sql(sql_dialect::sqlite), row,
                 [&](std::string& failed) {
                     for (const outbox_delivery& delivery : row.deliveries) {
                         const result<sql_rows> added =

@@ -126,16 +126,12 @@ void spool::wait_when_busy(bool wait) {
 }
 
 bool spool::append(const run_row& row, std::string& error) {
-    auto statement = prepare(db_.get(),
-                             in_dialect("INSERT INTO pending (" + row_column_list() + ") VALUES (" +
-                                            row_parameters() + ")",
-                                        sql_dialect::sqlite),
-                             error);
-    if (!statement) return false;
-    bind_row(statement.get(), row, 1);
-    if (row.deliveries.empty()) return write_sqlite(db_.get(), statement.get(), {}, error);
-    return write_sqlite(
-        db_.get(), statement.get(),
+    return write_row_sqlite(
+        db_.get(),
+        in_dialect(
+            "INSERT INTO pending (" + row_column_list() + ") VALUES (" + row_parameters() + ")",
+            sql_dialect::sqlite),
+        row,
         [&](std::string& failed) {
             const std::string sequence = std::to_string(sqlite3_last_insert_rowid(db_.get()));
             for (const outbox_delivery& delivery : row.deliveries) {

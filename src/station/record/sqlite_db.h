@@ -48,11 +48,12 @@ sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error);
 // Runs a statement without parameters or rows (fixed SQL); false with `error` set when it fails.
 bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error);
 
-// Steps `statement`, a write, to its end. With `then` set, in one transaction (BEGIN IMMEDIATE)
-// with what `then` writes after it, so that both are there or neither is. False with `error` set
-// when a statement or `then` fails.
-bool write_sqlite(sqlite3* db, sqlite3_stmt* statement,
-                  const std::function<bool(std::string& error)>& then, std::string& error);
+// Writes `row` with `sql`, its columns bound to ?1 on. A row with deliveries is written in one
+// transaction (BEGIN IMMEDIATE) with what `deliveries` writes after it, so that the row is there
+// with all of them or not at all. False with `error` set when a statement or `deliveries` fails.
+bool write_row_sqlite(sqlite3* db, std::string_view sql, const run_row& row,
+                      const std::function<bool(std::string& error)>& deliveries,
+                      std::string& error);
 
 // Runs `sql`, one statement whose only parameter ?1 is `station` (as bytes), to its end. False,
 // with `error` set, when it fails.
