@@ -39,6 +39,10 @@ struct audit_entry {
     std::string hash;  // lower-case hex SHA-256
 };
 
+// An entry's columns in every table that holds entries, in the order of audit_entry's fields.
+inline constexpr std::string_view audit_columns =
+    R"(station, seq, at, "user", role, address, action, detail, hash)";
+
 // The hash before a station's first entry.
 inline constexpr std::string_view audit_genesis_hash =
     "0000000000000000000000000000000000000000000000000000000000000000";

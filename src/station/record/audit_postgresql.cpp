@@ -25,9 +25,6 @@ pg_params entry_params(const audit_entry& entry) {
     return params;
 }
 
-constexpr std::string_view audit_columns =
-    R"(station, seq, at, "user", role, address, action, detail, hash)";
-
 // The lock of one station's chain: the class number, and the station's hash as the key (two
 // stations that share a hash only wait for each other).
 constexpr std::string_view chain_lock =

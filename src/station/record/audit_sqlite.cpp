@@ -7,31 +7,11 @@
 
 namespace {
 
-constexpr std::string_view audit_columns =
-    R"(station, seq, at, "user", role, address, action, detail, hash)";
-
-std::string column(sqlite3_stmt* statement, int index) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, index));
-    const int size = sqlite3_column_bytes(statement, index);
-    return bytes ? std::string(bytes, static_cast<std::size_t>(size)) : std::string();
-}
-
 bool read_entries(sqlite3* db, sqlite3_stmt* statement, std::vector<audit_entry>& entries,
                   std::string& error) {
     int status = SQLITE_ROW;
-    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
-        audit_entry entry;
-        entry.station = column(statement, 0);
-        entry.seq = sqlite3_column_int64(statement, 1);
-        entry.at = column(statement, 2);
-        entry.user = column(statement, 3);
-        entry.role = column(statement, 4);
-        entry.address = column(statement, 5);
-        entry.action = column(statement, 6);
-        entry.detail = column(statement, 7);
-        entry.hash = column(statement, 8);
-        entries.push_back(std::move(entry));
-    }
+    while ((status = sqlite3_step(statement)) == SQLITE_ROW)
+        entries.push_back(read_audit_entry(statement, 0));
     if (status == SQLITE_DONE) return true;
     error = sqlite3_errmsg(db);
     return false;
@@ -94,7 +74,7 @@ public:
                 if (!statement) return false;
                 int status = SQLITE_ROW;
                 while ((status = sqlite3_step(statement.get())) == SQLITE_ROW)
-                    stations.push_back(column(statement.get(), 0));
+                    stations.push_back(column_string(statement.get(), 0));
                 if (status == SQLITE_DONE) return true;
                 error = sqlite3_errmsg(db_.get());
                 return false;
@@ -126,6 +106,37 @@ private:
 
 }  // namespace
 
+std::string insert_audit_sql(std::string_view table) {
+    return "INSERT INTO " + std::string(table) + " (" + std::string(audit_columns) +
+           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+}
+
+void bind_audit_entry(sqlite3_stmt* statement, const audit_entry& entry) {
+    bind_bytes(statement, 1, entry.station);
+    sqlite3_bind_int64(statement, 2, entry.seq);
+    bind_text(statement, 3, entry.at);
+    bind_bytes(statement, 4, entry.user);
+    bind_text(statement, 5, entry.role);
+    bind_bytes(statement, 6, entry.address);
+    bind_text(statement, 7, entry.action);
+    bind_bytes(statement, 8, entry.detail);
+    bind_text(statement, 9, entry.hash);
+}
+
+audit_entry read_audit_entry(sqlite3_stmt* statement, int first) {
+    audit_entry entry;
+    entry.station = column_string(statement, first);
+    entry.seq = sqlite3_column_int64(statement, first + 1);
+    entry.at = column_string(statement, first + 2);
+    entry.user = column_string(statement, first + 3);
+    entry.role = column_string(statement, first + 4);
+    entry.address = column_string(statement, first + 5);
+    entry.action = column_string(statement, first + 6);
+    entry.detail = column_string(statement, first + 7);
+    entry.hash = column_string(statement, first + 8);
+    return entry;
+}
+
 bool append_audit_sqlite(sqlite3* db, const std::string& station, const audit_event& event,
                          audit_entry& written, std::string& error) {
     if (sqlite3_get_autocommit(db) != 0) {
@@ -141,26 +152,15 @@ bool append_audit_sqlite(sqlite3* db, const std::string& station, const audit_ev
     const int status = sqlite3_step(last.get());
     if (status == SQLITE_ROW) {
         seq = sqlite3_column_int64(last.get(), 0);
-        hash = column(last.get(), 1);
+        hash = column_string(last.get(), 1);
     } else if (status != SQLITE_DONE) {
         error = sqlite3_errmsg(db);
         return false;
     }
     const audit_entry entry = make_audit_entry(station, seq, hash, event);
-    auto insert = prepare(db,
-                          "INSERT INTO audit (" + std::string(audit_columns) +
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                          error);
+    auto insert = prepare(db, insert_audit_sql("audit"), error);
     if (!insert) return false;
-    bind_bytes(insert.get(), 1, entry.station);
-    sqlite3_bind_int64(insert.get(), 2, entry.seq);
-    bind_text(insert.get(), 3, entry.at);
-    bind_bytes(insert.get(), 4, entry.user);
-    bind_text(insert.get(), 5, entry.role);
-    bind_bytes(insert.get(), 6, entry.address);
-    bind_text(insert.get(), 7, entry.action);
-    bind_bytes(insert.get(), 8, entry.detail);
-    bind_text(insert.get(), 9, entry.hash);
+    bind_audit_entry(insert.get(), entry);
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(db);
         return false;

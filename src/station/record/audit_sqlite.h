@@ -4,10 +4,19 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "audit.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
+
+// INSERT of one entry into `table`, its values the parameters ?1 .. ?9.
+std::string insert_audit_sql(std::string_view table);
+// Binds the entry to ?1 .. ?9 of insert_audit_sql's statement.
+void bind_audit_entry(sqlite3_stmt* statement, const audit_entry& entry);
+// The entry of a row whose audit_columns start at column `first`.
+audit_entry read_audit_entry(sqlite3_stmt* statement, int first);
 
 // Appends `event` to `station`'s chain inside the write transaction open on `db` (BEGIN
 // IMMEDIATE, so that no other connection appends between the read of the last entry and the

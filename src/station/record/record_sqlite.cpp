@@ -268,32 +268,21 @@ private:
                 error = "no file is open";
                 return false;
             }
-            auto statement = prepare(db_.get(), upsert_sql(sql_dialect::sqlite), error);
-            if (!statement) return false;
-            bind_row(statement.get(), row, 1);
-            if (row.deliveries.empty()) {
-                if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-                error = sqlite3_errmsg(db_.get());
-                return false;
-            }
-            if (!exec_sqlite(db_.get(), "BEGIN IMMEDIATE", error)) return false;
-            bool written = sqlite3_step(statement.get()) == SQLITE_DONE;
-            if (!written) error = sqlite3_errmsg(db_.get());
-            for (const outbox_delivery& delivery : row.deliveries) {
-                if (!written) break;
-                const result<sql_rows> added =
-                    sqlite_cells(db_.get(), insert_delivery_sql(sql_dialect::sqlite),
-                                 insert_parameters(delivery));
-                if (!added) {
-                    written = false;
-                    error = added.reason();
-                }
-            }
-            statement.reset();
-            if (written && exec_sqlite(db_.get(), "COMMIT", error)) return true;
-            std::string ignored;
-            exec_sqlite(db_.get(), "ROLLBACK", ignored);
-            return false;
+            return write_row_sqlite(
+                db_.get(), upsert_sql(sql_dialect::sqlite), row,
+                [&](std::string& failed) {
+                    for (const outbox_delivery& delivery : row.deliveries) {
+                        const result<sql_rows> added =
+                            sqlite_cells(db_.get(), insert_delivery_sql(sql_dialect::sqlite),
+                                         insert_parameters(delivery));
+                        if (!added) {
+                            failed = added.reason();
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                error);
         };
     }
 

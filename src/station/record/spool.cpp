@@ -1,5 +1,6 @@
 #include "spool.h"
 
+#include "audit_sqlite.h"
 #include "number_text.h"
 #include "outbox_sql.h"
 #include "schema.h"
@@ -89,30 +90,6 @@ CREATE TABLE audit_pending (
     hash TEXT NOT NULL
 );
 )";
-constexpr std::string_view audit_pending_columns =
-    R"(station, seq, at, "user", role, address, action, detail, hash)";
-
-std::string column_bytes(sqlite3_stmt* statement, int index) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, index));
-    return bytes ? std::string(bytes,
-                               static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
-                 : std::string();
-}
-
-// The audit entry of a row whose columns start at `first`.
-audit_entry read_audit_entry(sqlite3_stmt* statement, int first) {
-    audit_entry entry;
-    entry.station = column_bytes(statement, first);
-    entry.seq = sqlite3_column_int64(statement, first + 1);
-    entry.at = column_bytes(statement, first + 2);
-    entry.user = column_bytes(statement, first + 3);
-    entry.role = column_bytes(statement, first + 4);
-    entry.address = column_bytes(statement, first + 5);
-    entry.action = column_bytes(statement, first + 6);
-    entry.detail = column_bytes(statement, first + 7);
-    entry.hash = column_bytes(statement, first + 8);
-    return entry;
-}
 
 }  // namespace
 
@@ -149,41 +126,30 @@ void spool::wait_when_busy(bool wait) {
 }
 
 bool spool::append(const run_row& row, std::string& error) {
-    auto statement = prepare(db_.get(),
-                             in_dialect("INSERT INTO pending (" + row_column_list() + ") VALUES (" +
-                                            row_parameters() + ")",
-                                        sql_dialect::sqlite),
-                             error);
-    if (!statement) return false;
-    bind_row(statement.get(), row, 1);
-    if (row.deliveries.empty()) {
-        if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-        error = sqlite3_errmsg(db_.get());
-        return false;
-    }
-    if (!exec_sqlite(db_.get(), "BEGIN IMMEDIATE", error)) return false;
-    bool written = sqlite3_step(statement.get()) == SQLITE_DONE;
-    if (!written) error = sqlite3_errmsg(db_.get());
-    const std::string sequence = std::to_string(sqlite3_last_insert_rowid(db_.get()));
-    for (const outbox_delivery& delivery : row.deliveries) {
-        if (!written) break;
-        std::vector<sql_parameter> values = insert_parameters(delivery);
-        values.insert(values.begin(), {sequence});
-        const result<sql_rows> added = sqlite_cells(
-            db_.get(),
-            "INSERT INTO pending_deliveries (sequence, " + std::string(delivery_columns) +
-                ") VALUES (CAST(?1 AS INTEGER), ?2, ?3, ?4, ?5, CAST(?6 AS INTEGER), ?7)",
-            values);
-        if (!added) {
-            written = false;
-            error = added.reason();
-        }
-    }
-    statement.reset();
-    if (written && exec_sqlite(db_.get(), "COMMIT", error)) return true;
-    std::string ignored;
-    exec_sqlite(db_.get(), "ROLLBACK", ignored);
-    return false;
+    return write_row_sqlite(
+        db_.get(),
+        in_dialect(
+            "INSERT INTO pending (" + row_column_list() + ") VALUES (" + row_parameters() + ")",
+            sql_dialect::sqlite),
+        row,
+        [&](std::string& failed) {
+            const std::string sequence = std::to_string(sqlite3_last_insert_rowid(db_.get()));
+            for (const outbox_delivery& delivery : row.deliveries) {
+                std::vector<sql_parameter> values = insert_parameters(delivery);
+                values.insert(values.begin(), {sequence});
+                const result<sql_rows> added = sqlite_cells(
+                    db_.get(),
+                    "INSERT INTO pending_deliveries (sequence, " + std::string(delivery_columns) +
+                        ") VALUES (CAST(?1 AS INTEGER), ?2, ?3, ?4, ?5, CAST(?6 AS INTEGER), ?7)",
+                    values);
+                if (!added) {
+                    failed = added.reason();
+                    return false;
+                }
+            }
+            return true;
+        },
+        error);
 }
 
 namespace {
@@ -284,20 +250,9 @@ bool spool::mark_interrupted(const std::string& station, std::string& error) {
 }
 
 bool spool::append_audit(const audit_entry& entry, std::string& error) {
-    auto statement = prepare(db_.get(),
-                             "INSERT INTO audit_pending (" + std::string(audit_pending_columns) +
-                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                             error);
+    auto statement = prepare(db_.get(), insert_audit_sql("audit_pending"), error);
     if (!statement) return false;
-    bind_bytes(statement.get(), 1, entry.station);
-    sqlite3_bind_int64(statement.get(), 2, entry.seq);
-    bind_text(statement.get(), 3, entry.at);
-    bind_bytes(statement.get(), 4, entry.user);
-    bind_text(statement.get(), 5, entry.role);
-    bind_bytes(statement.get(), 6, entry.address);
-    bind_text(statement.get(), 7, entry.action);
-    bind_bytes(statement.get(), 8, entry.detail);
-    bind_text(statement.get(), 9, entry.hash);
+    bind_audit_entry(statement.get(), entry);
     if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
     error = sqlite3_errmsg(db_.get());
     return false;
@@ -306,7 +261,7 @@ bool spool::append_audit(const audit_entry& entry, std::string& error) {
 std::optional<spool::audit_item> spool::audit_end(const std::string& station, bool last) {
     std::string error;
     auto statement = prepare(db_.get(),
-                             "SELECT sequence, " + std::string(audit_pending_columns) +
+                             "SELECT sequence, " + std::string(audit_columns) +
                                  " FROM audit_pending WHERE station = ?1 ORDER BY sequence " +
                                  (last ? "DESC" : "") + " LIMIT 1",
                              error);

@@ -86,6 +86,29 @@ bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error) {
     return false;
 }
 
+bool write_row_sqlite(sqlite3* db, std::string_view sql, const run_row& row,
+                      const std::function<bool(std::string& error)>& deliveries,
+                      std::string& error) {
+    const sqlite_statement statement = prepare(db, sql, error);
+    if (!statement) return false;
+    bind_row(statement.get(), row, 1);
+    if (row.deliveries.empty()) {
+        if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    if (!exec_sqlite(db, "BEGIN IMMEDIATE", error)) return false;
+    bool written = sqlite3_step(statement.get()) == SQLITE_DONE;
+    if (!written) error = sqlite3_errmsg(db);
+    written = written && deliveries(error);
+    // No statement of this connection may be left running at the commit.
+    sqlite3_reset(statement.get());
+    if (written && exec_sqlite(db, "COMMIT", error)) return true;
+    std::string ignored;
+    exec_sqlite(db, "ROLLBACK", ignored);
+    return false;
+}
+
 sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=

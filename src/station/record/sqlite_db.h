@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ sqlite_statement prepare(sqlite3* db, std::string_view sql, std::string& error);
 
 // Runs a statement without parameters or rows (fixed SQL); false with `error` set when it fails.
 bool exec_sqlite(sqlite3* db, const std::string& sql, std::string& error);
+
+// Writes `row` with `sql`, its columns bound to ?1 on. A row with deliveries is written in one
+// transaction (BEGIN IMMEDIATE) with what `deliveries` writes after it, so that the row is there
+// with all of them or not at all. False with `error` set when a statement or `deliveries` fails.
+bool write_row_sqlite(sqlite3* db, std::string_view sql, const run_row& row,
+                      const std::function<bool(std::string& error)>& deliveries,
+                      std::string& error);
 
 // Runs `sql`, one statement whose only parameter ?1 is `station` (as bytes), to its end. False,
 // with `error` set, when it fails.

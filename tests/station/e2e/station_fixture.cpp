@@ -65,6 +65,20 @@ int connect_to(int port) {
     return -1;
 }
 
+void read_answer(int fd, std::string& answer, child_clock::time_point until,
+                 std::string_view enough) {
+    while (enough.empty() || answer.find(enough) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - child_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return;
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) return;
+        answer.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
 std::string raw_exchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
     const int fd = connect_to(port);
     if (fd < 0) return "";
@@ -77,17 +91,7 @@ std::string raw_exchange(int port, std::string_view request, std::chrono::millis
         sent += static_cast<std::size_t>(wrote);
     }
     std::string answer;
-    const auto until = child_clock::now() + timeout;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - child_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-        std::array<char, 4096> buffer{};
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) break;
-        answer.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    read_answer(fd, answer, child_clock::now() + timeout);
     ::close(fd);
     return answer;
 }

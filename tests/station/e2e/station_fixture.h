@@ -38,6 +38,11 @@ std::optional<int> listening_port(child_process& station, std::string_view schem
 // A connection to the station at 127.0.0.1:`port`; -1 when it is refused.
 int connect_to(int port);
 
+// Reads from the socket `fd` into `answer` until `until`, the peer's close, or (when given) the
+// text `enough` in what was read, whichever comes first.
+void read_answer(int fd, std::string& answer, child_clock::time_point until,
+                 std::string_view enough = {});
+
 // Writes `request` as it is on a new connection and reads until the station closes it or
 // `timeout` passes: the answer's bytes. For requests no HTTP client would send.
 std::string raw_exchange(int port, std::string_view request,

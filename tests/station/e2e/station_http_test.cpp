@@ -39,18 +39,8 @@ int open_event_stream(int port, std::chrono::milliseconds timeout) {
     std::string answer;
     const auto until = child_clock::now() + timeout;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-        while (answer.find("event: units\n") == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - child_clock::now());
-            pollfd ready{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-            std::array<char, 4096> buffer{};
-            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (got <= 0) break;
-            answer.append(buffer.data(), static_cast<std::size_t>(got));
-        }
-    }
+        static_cast<ssize_t>(request.size()))
+        read_answer(fd, answer, until, "event: units\n");
     if (answer_status(answer) == 200 && answer.find("event: units\n") != std::string::npos)
         return fd;
     ::close(fd);

@@ -2,27 +2,10 @@
 // program (zbarimg) as the run's page under --public-url or the listen address, its SVG well-formed
 // XML that holds a serial number with markup as text, refusals for runs the record does not hold,
 // and the mistakes of --public-url.
-#include <cstdio>
-#include <memory>
-
+#include "shell_command.h"
 #include "station_fixture.h"
 
 namespace {
-// What `command` printed on standard output; "" when it could not run.
-std::string output_of(const std::string& command) {
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return "";
-    std::string out;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-        out.append(chunk, got);
-    return out;
-}
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
-
 const std::string unknown_run = "0123456789abcdef0123456789abcdef";
 }  // namespace
 

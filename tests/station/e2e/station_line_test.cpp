@@ -3,17 +3,10 @@
 #include <ctime>
 
 #include "pg_cluster.h"
+#include "record.h"
 #include "station_fixture.h"
 
 namespace {
-
-std::string iso_at(std::time_t time) {
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    char text[sizeof "2026-12-16T21:34:06Z"];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 std::string run_values(const std::string& id, const std::string& station, const std::string& serial,
                        const std::string& started_at, const std::string& result) {
@@ -40,7 +33,7 @@ TEST_F(station_e2e, two_stations_on_one_record_are_listed_and_counted_together) 
     start_station({"--db", cluster.url()});
     // bench-1 failed U1, then passed it; bench-2 passed U2; bench-0 was last seen long ago.
     const std::time_t now = std::time(nullptr);
-    const std::string a = iso_at(now - 3), b = iso_at(now - 2), c = iso_at(now - 1);
+    const std::string a = utc_iso(now - 3), b = utc_iso(now - 2), c = utc_iso(now - 1);
     ASSERT_TRUE(cluster.execute(
         "INSERT INTO runs (id, station, port, serial, product_id, firmware_name, "
         "firmware_sha256, started_at, finished_at, result, step, reason, version, trace_kept) "
@@ -73,7 +66,7 @@ TEST_F(station_e2e, two_stations_on_one_record_are_listed_and_counted_together) 
     EXPECT_EQ(stations[2]["first_pass_today"], 1.0);
 
     const json figures =
-        get_json("/api/yield?since=" + iso_at(now - 3600) + "&until=" + iso_at(now + 3600));
+        get_json("/api/yield?since=" + utc_iso(now - 3600) + "&until=" + utc_iso(now + 3600));
     EXPECT_EQ(figures["runs"], 3);
     EXPECT_EQ(figures["units"], 2);
     EXPECT_EQ(figures["first_pass"]["units"], 1);

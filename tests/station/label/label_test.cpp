@@ -3,13 +3,11 @@
 // them as text, and long texts cut with an ellipsis within the width.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
-
 #include "label.h"
 #include "label_layout.h"
 #include "label_text.h"
 #include "scratch_files.h"
+#include "shell_command.h"
 
 namespace {
 
@@ -25,21 +23,6 @@ run_row passed_row() {
     row.started_at = "2027-01-02T08:00:00Z";
     row.finished_at = "2027-01-02T08:01:30Z";
     return row;
-}
-
-// What `command` printed on standard output; "" when it could not run.
-std::string output_of(const std::string& command) {
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return "";
-    std::string out;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0;)
-        out.append(chunk, got);
-    return out;
-}
-
-std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
 }
 
 // What zbarimg reads from the image at `path`: the QR code's text.

@@ -1,11 +1,9 @@
 """The bench view in a real browser, with the harness of test_page: 16 and 32 units on one
 1920×1080 screen, a unit's history from its tile, and the record's station column and filter."""
 
-import json
 import os
 import sqlite3
 import time
-import urllib.request
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -117,8 +115,8 @@ class bench_on_one_screen(BenchViewTest):
         self.screen()
         wait_for("32 tiles", lambda: len(self.tiles()) == 32)
         firmware = self.station.get_json("/api/firmware")["sha256"]
-        order = self.post_json("/api/orders", {"number": "WO-32", "firmware": firmware, "quantity": 32})
-        self.post_json(f"/api/orders/{order['id']}/activate", {})
+        order = self.station.post_json("/api/orders", {"number": "WO-32", "firmware": firmware, "quantity": 32})
+        self.station.post_json(f"/api/orders/{order['id']}/activate", {})
         wait_for("the order bar", lambda: self.element("#order-fields").is_displayed())
         self.press("#program-all", Keys.ENTER)
         fit = wait_for("every run's end", lambda: (lambda f: f if all(
@@ -127,12 +125,6 @@ class bench_on_one_screen(BenchViewTest):
         wait_for("32 of 32", lambda: "32" in self.text("#order-count"))
         self.assert_on_one_screen(self.fit())
         self.check_console()
-
-    def post_json(self, path, body):
-        request = urllib.request.Request(self.station.url + path, data=json.dumps(body).encode(),
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.loads(answer.read())
 
     def test_16_units_on_one_screen(self):
         self.bench_of(16)

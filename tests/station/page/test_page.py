@@ -103,6 +103,12 @@ class Station:
     def get_json(self, path, token=None):
         return json.loads(self.get(path, token))
 
+    def post_json(self, path, body):
+        request = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read())
+
     def up(self):
         try:
             self.get("/")
@@ -624,12 +630,6 @@ class record_history(PageTest):
 class work_order_page(PageTest):
     """An order made and activated through the page's form; a run under it watched on a tile."""
 
-    def post_json(self, path, body):
-        request = urllib.request.Request(self.station.url + path, data=json.dumps(body).encode(),
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.loads(answer.read())
-
     def tile_at(self, port):
         return self.browser.execute_script(
             "const tile = document.querySelector(`#tiles > li[data-port='${arguments[0]}']`);"
@@ -673,7 +673,7 @@ class work_order_page(PageTest):
         self.assertEqual(self.station.get_json(f"/api/orders/{order}")["data"],
                          hashlib.sha256(bytes(range(100))).hexdigest())
 
-        self.post_json("/api/program", {"ports": ["1-1"]})
+        self.station.post_json("/api/program", {"ports": ["1-1"]})
         wait_for("the tile rebooting", lambda: self.tile_at("1-1")["step"] == "Rebooting (Rbt)", timeout=60)
         wait_for("the pass", lambda: self.tile_at("1-1")["state"] == "passed", timeout=60)
         self.assertEqual(self.tile_at("1-1")["came_up"], "FW v2.31")
@@ -683,7 +683,7 @@ class work_order_page(PageTest):
         self.assertEqual(self.text("#order-yield"), "100 % first-pass yield")
 
         # The same serial number on another port: left alone, and the tile says why.
-        self.assertEqual(self.post_json("/api/program", {"ports": ["1-2"]})["skipped"], ["1-2"])
+        self.assertEqual(self.station.post_json("/api/program", {"ports": ["1-2"]})["skipped"], ["1-2"])
         wait_for("already done", lambda: self.tile_at("1-2")["state"] == "done")
         self.assertEqual(self.tile_at("1-2")["word"], "Already done in WO-2027-0042")
         self.assertTrue(all(self.tile_at(port)["again"] for port in ("1-1", "1-2", "1-3")))
@@ -695,12 +695,12 @@ class work_order_page(PageTest):
         self.start(["--devices", "2"], ["--firmware", self.firmware_file])
         wait_for("two tiles", lambda: len(self.tiles()) == 2)
         firmware = self.station.get_json("/api/firmware")["sha256"]
-        order = self.post_json("/api/orders", {"number": "WO-1", "firmware": firmware,
+        order = self.station.post_json("/api/orders", {"number": "WO-1", "firmware": firmware,
                                                "quantity": 1})
-        self.post_json(f"/api/orders/{order['id']}/activate", {})
-        self.post_json("/api/program", {"ports": ["1-1"]})
+        self.station.post_json(f"/api/orders/{order['id']}/activate", {})
+        self.station.post_json("/api/program", {"ports": ["1-1"]})
         wait_for("the pass", lambda: self.tile_at("1-1")["state"] == "passed", timeout=60)
-        self.post_json("/api/auto", {"on": True})
+        self.station.post_json("/api/auto", {"on": True})
         wait_for("not run", lambda: self.tile_at("1-2")["word"] == "Not run")
         reason = self.browser.execute_script(
             "return document.querySelector(`#tiles > li[data-port='1-2'] .reason`).textContent")

@@ -3,7 +3,6 @@ run's record with its label, an unknown id says so as text, and a passed unit's 
 label from a window of its own."""
 
 import hashlib
-import json
 import os
 import unittest
 import urllib.error
@@ -125,7 +124,9 @@ class printed_label(PageTest):
         self.browser.switch_to.window(page)
 
         # The record's row of the passed run links its label too.
-        wait_for("the row", lambda: len(self.record_rows()) == 1)
+        # The row may first show the run before the record has it as passed: wait for its link.
+        wait_for("the passed run's row", lambda: len(self.record_rows()) == 1
+                 and self.browser.find_elements(By.CSS_SELECTOR, "#runs-body .label-link"))
         link = self.element("#runs-body .label-link")
         self.assertEqual(link.get_attribute("href"), label)
         self.check_console()
@@ -166,21 +167,15 @@ class printed_label_with_a_token(PageTest):
 class main_firmware_trace(PageTest):
     """A run under a work order that failed in its main firmware: its page links both traces."""
 
-    def post_json(self, path, body):
-        request = urllib.request.Request(self.station.url + path, data=json.dumps(body).encode(),
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.loads(answer.read())
-
     def test_a_run_failed_after_rbt_links_the_main_firmwares_trace(self):
         self.start(["--device", "port=1-1,app-version=FW v2.30,reboot-ms=100"],
                    ["--firmware", self.firmware_file, "--come-back", "10"])
         wait_for("the tile", lambda: len(self.tiles()) == 1)
         firmware = self.station.get_json("/api/firmware")["sha256"]
-        order = self.post_json("/api/orders", {"number": "WO-9", "firmware": firmware,
+        order = self.station.post_json("/api/orders", {"number": "WO-9", "firmware": firmware,
                                                "quantity": 1, "expect_version": "FW v2.31"})
-        self.post_json(f"/api/orders/{order['id']}/activate", {})
-        self.post_json("/api/program", {"ports": ["1-1"]})
+        self.station.post_json(f"/api/orders/{order['id']}/activate", {})
+        self.station.post_json("/api/program", {"ports": ["1-1"]})
         wait_for("the failure", lambda: self.tile_states() == ["failed"], timeout=60)
         run = self.station.get_json("/api/runs")[0]
         self.assertEqual(run["step"], "Red")

@@ -2,6 +2,7 @@
 // control, the controls the role may not use disabled with the reason, the audit trail for
 // admins, and the dialogs that ask for a sign-in or the token.
 import { get_json, on_session, on_sign_in_needed, on_token_needed, session, sign_out } from './api.js';
+import { cell } from './table.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -33,12 +34,6 @@ function apply_role(role) {
   if (!needs) return;
   needs.hidden = upload_refused === '';
   needs.textContent = upload_refused;
-}
-
-function cell(row, text) {
-  const td = document.createElement('td');
-  td.textContent = text;
-  row.append(td);
 }
 
 async function show_audit() {

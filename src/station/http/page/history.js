@@ -1,30 +1,17 @@
 // A unit's history: its runs in the record, newest first, in a dialog that Esc or Close ends.
 // The serial number is the unit's own text: bound in the query, shown as text.
 import { get_json } from './api.js';
-import { state_mark, step_name, when } from './words.js';
+import { cell, result_cell } from './table.js';
+import { step_name, when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 const history_limit = 100;
-
-function cell(row, text, class_name) {
-  const td = document.createElement('td');
-  if (class_name) td.className = class_name;
-  td.textContent = text;
-  row.append(td);
-  return td;
-}
 
 function history_row(run) {
   const row = document.createElement('tr');
   row.dataset.id = run.id;
   cell(row, when(run.started_at)).title = run.started_at || '';
-  const [icon, word] = state_mark(run.result);
-  const result = cell(row, '', 'result');
-  result.dataset.result = run.result || '';
-  const mark = document.createElement('span');
-  mark.setAttribute('aria-hidden', 'true');
-  mark.textContent = `${icon} `;
-  result.append(mark, word);
+  result_cell(row, run.result);
   cell(row, step_name(run.step));
   cell(row, run.reason || '', 'reason');
   cell(row, run.operator || '', 'operator');

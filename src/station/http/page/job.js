@@ -1,4 +1,5 @@
 // The job: the firmware the station programs, its upload, auto mode and "program all attached".
+import { answer, error_of } from './answer.js';
 import { post } from './api.js';
 
 const $ = (id) => document.getElementById(id);
@@ -58,17 +59,6 @@ export function show_firmware(firmware) {
 
 export function show_auto(on) {
   $('auto').checked = !!on;
-}
-
-function answer(element, text, good) {
-  element.textContent = text;
-  element.classList.toggle('bad', !good);
-  element.classList.toggle('good', good);
-}
-
-function error_of(result) {
-  if (result.json && typeof result.json.error === 'string') return result.json.error;
-  return `the station answered HTTP ${result.status}`;
 }
 
 // Wires the controls; `on_firmware(firmware)` is called with the station's answer to an upload.

@@ -4,6 +4,7 @@
 // in the page's URL, so a screen can be left on one station's figures.
 import { follow_or_poll, get_json, request } from './api.js';
 import { access_controls } from './access.js';
+import { cell } from './table.js';
 import { when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
@@ -294,12 +295,7 @@ function draw_pareto(pareto, runs) {
 
 function row_of(cells) {
   const row = document.createElement('tr');
-  for (const [text, name] of cells) {
-    const cell = document.createElement('td');
-    cell.textContent = text;
-    if (name) cell.className = name;
-    row.append(cell);
-  }
+  for (const [text, name] of cells) cell(row, text, name);
   return row;
 }
 

@@ -1,6 +1,7 @@
 // The work order: the active one at the top (its number, firmware, the version expected, a bar
 // of passed units against the quantity, the first-pass yield), and the form that creates an
 // order from the uploaded files and makes it the active one.
+import { answer as show_answer, error_of } from './answer.js';
 import { get_json, post } from './api.js';
 
 const $ = (id) => document.getElementById(id);
@@ -37,15 +38,7 @@ export function show_order(order) {
 }
 
 function answer(text, good) {
-  const element = $('order-answer');
-  element.textContent = text;
-  element.classList.toggle('bad', !good);
-  element.classList.toggle('good', good);
-}
-
-function error_of(result) {
-  if (result.json && typeof result.json.error === 'string') return result.json.error;
-  return `the station answered HTTP ${result.status}`;
+  show_answer($('order-answer'), text, good);
 }
 
 // Wires the form; `firmware()` gives the current job's SHA-256 (the order's firmware), and

@@ -3,18 +3,11 @@
 // known to write to the record (from the stations' signs of life or the rows themselves).
 import { download, get_json, token } from './api.js';
 import { label_path, open_label } from './label.js';
-import { state_mark, step_name, trace_path, when } from './words.js';
+import { cell, result_cell } from './table.js';
+import { step_name, trace_path, when } from './words.js';
 
 const $ = (id) => document.getElementById(id);
 const page_size = 20;
-
-function cell(row, text, class_name) {
-  const td = document.createElement('td');
-  if (class_name) td.className = class_name;
-  td.textContent = text;
-  row.append(td);
-  return td;
-}
 
 function run_row(run) {
   const row = document.createElement('tr');
@@ -24,13 +17,7 @@ function run_row(run) {
   cell(row, run.port || '');
   cell(row, run.serial || '', 'serial');
   cell(row, run.firmware_name || '');
-  const [icon, word] = state_mark(run.result);
-  const result = cell(row, '', 'result');
-  result.dataset.result = run.result || '';
-  const mark = document.createElement('span');
-  mark.setAttribute('aria-hidden', 'true');
-  mark.textContent = `${icon} `;
-  result.append(mark, word);
+  const result = result_cell(row, run.result);
   // Not stored yet: in the spool for the server, or in memory for the file.
   if (run.waiting) {
     row.classList.add('waiting');
