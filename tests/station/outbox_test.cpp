@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "record_fixture.h"
+#include "record_outbox.h"
 #include "schema.h"
+#include "station_checks.h"
 
 namespace {
 
@@ -118,6 +121,50 @@ TEST_P(record_outbox_rows, a_version_7_record_gains_the_outbox_and_keeps_its_row
     const auto next = record->next_delivery(receivers[0]);
     ASSERT_TRUE(next && next->has_value()) << (next ? "" : next.reason());
     EXPECT_EQ((*next)->id, "new-1");
+}
+
+// The receiver took a delivery just as the record's server went away: its mark waits in the
+// station and reaches the server once it is back, and the delivery is not sent a second time.
+class record_outbox_marks : public record_database {};
+
+TEST_F(record_outbox_marks, postgresql_a_mark_made_while_the_server_is_away_waits_for_it) {
+    using namespace std::chrono_literals;
+    use("postgresql");
+    auto record = open();
+    ASSERT_NE(record, nullptr);
+    record->deliver_to(receivers, {});
+    record->finish_run(sample_row("taken", "2026-12-16T10:00:00Z", "SN-1"));
+    record->finish_run(sample_row("refused", "2026-12-16T10:01:00Z", "SN-2"));
+    record_outbox outbox(*record);
+    const auto taken = outbox.next_pending(receivers[0]);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, "taken-1");
+    const auto refused = outbox.next_pending(receivers[1]);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->id, "taken-2");
+    ASSERT_TRUE(record->update_delivery(marked("taken-2", delivery_delivered)));
+    const auto second = outbox.next_pending(receivers[1]);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, "refused-2");
+
+    cluster_->stop();
+    outbox.mark_delivered(receivers[0], "taken-1");
+    outbox.mark_given_up(receivers[1], "refused-2", "the receiver answered 400");
+    std::string error;
+    ASSERT_TRUE(cluster_->start(error)) << error;
+    ASSERT_TRUE(eventually([&] { return record->state().server_reachable; }, 30s));
+
+    // Each receiver's next is the one after the marked delivery, never that one again.
+    const auto next = outbox.next_pending(receivers[0]);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, "refused-1");
+    EXPECT_FALSE(outbox.next_pending(receivers[1]));
+    const std::string schema = url_.substr(url_.rfind("%3D") + 3);
+    EXPECT_EQ(sql_value("SELECT string_agg(id || ':' || state || ':' || last_error, ' ' ORDER BY "
+                        "id) FROM " +
+                        schema + ".outbox"),
+              "refused-1:pending: refused-2:given_up:the receiver answered 400 "
+              "taken-1:delivered: taken-2:delivered:");
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, record_outbox_rows, ::testing::Values("sqlite", "postgresql"),

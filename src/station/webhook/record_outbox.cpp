@@ -1,12 +1,18 @@
 #include "record_outbox.h"
 
-// A mark the record does not take leaves the delivery pending: it is sent again, with the same
-// id, which a receiver drops as a repeat.
+#include <algorithm>
+
+// An attempt's count and time that the record does not take are not kept: the delivery is tried
+// again sooner, and its pauses start over.
 
 std::optional<webhook_delivery> record_outbox::next_pending(const std::string& receiver) {
+    const std::lock_guard lock(mutex_);
+    write_waiting_marks();
     const result<std::optional<outbox_delivery>> next = record_.next_delivery(receiver);
     if (!next || !*next) return std::nullopt;
     const outbox_delivery& row = **next;
+    // Done with, as far as the station knows: it waits for its mark, not for another attempt.
+    if (mark_waits(row.id)) return std::nullopt;
     webhook_delivery delivery;
     delivery.id = row.id;
     delivery.receiver = row.receiver;
@@ -16,11 +22,27 @@ std::optional<webhook_delivery> record_outbox::next_pending(const std::string& r
     return delivery;
 }
 
+void record_outbox::mark(delivery_update update) {
+    const std::lock_guard lock(mutex_);
+    waiting_marks_.push_back(std::move(update));
+    write_waiting_marks();
+}
+
+void record_outbox::write_waiting_marks() {
+    while (!waiting_marks_.empty() && record_.update_delivery(waiting_marks_.front()))
+        waiting_marks_.pop_front();
+}
+
+bool record_outbox::mark_waits(const std::string& id) {
+    return std::any_of(waiting_marks_.begin(), waiting_marks_.end(),
+                       [&](const delivery_update& mark) { return mark.id == id; });
+}
+
 void record_outbox::mark_delivered(const std::string&, const std::string& id) {
     delivery_update update;
     update.id = id;
     update.state = delivery_delivered;
-    (void)record_.update_delivery(update);
+    mark(std::move(update));
 }
 
 void record_outbox::mark_given_up(const std::string&, const std::string& id,
@@ -29,7 +51,7 @@ void record_outbox::mark_given_up(const std::string&, const std::string& id,
     update.id = id;
     update.state = delivery_given_up;
     update.last_error = why;
-    (void)record_.update_delivery(update);
+    mark(std::move(update));
 }
 
 void record_outbox::record_attempt(const std::string&, const std::string& id, int attempts,

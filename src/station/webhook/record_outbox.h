@@ -1,6 +1,9 @@
 // The outbox the station delivers from: the record's (record.h), which keeps one delivery per
 // finished run and receiver, written in the run's own transaction.
 #pragma once
+#include <deque>
+#include <mutex>
+
 #include "record.h"
 #include "webhook_outbox.h"
 
@@ -17,5 +20,16 @@ public:
                         webhook_clock::time_point next, const std::string& outcome) override;
 
 private:
+    // A final mark the record did not take (its server away, its file locked) waits here, in
+    // order, and is written before the next delivery is read: left unwritten, its delivery would
+    // go again once the record answers. Only a station stopped before then sends one again (with
+    // its own id, a repeat the receiver drops).
+    void mark(delivery_update update);
+    // Under mutex_: writes the waiting marks, oldest first, until the record refuses one.
+    void write_waiting_marks();
+    bool mark_waits(const std::string& id);
+
     record_store& record_;
+    std::mutex mutex_;
+    std::deque<delivery_update> waiting_marks_;
 };

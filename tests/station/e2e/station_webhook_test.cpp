@@ -299,6 +299,9 @@ TEST_F(station_webhook, with_postgresql_stopped_the_deliveries_come_with_the_run
         << error;
     program("1-1", 1);
     ASSERT_TRUE(receiver.wait_for_requests(1));
+    // The receiver has it once the station has its answer and has marked it in the record: only
+    // then does the outage below leave it out of what waits.
+    ASSERT_TRUE(nothing_waits(30s)) << get_json("/api/status").dump();
 
     cluster.stop();
     program("1-2", 2);
