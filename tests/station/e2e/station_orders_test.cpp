@@ -336,3 +336,53 @@ TEST_F(station_orders, two_stations_on_one_postgresql_record_run_each_unit_once)
         << error;
     EXPECT_EQ(stored, "bench-1:SIM0001 bench-2:OTHER-1");
 }
+
+// An order made at one station names files uploaded there; another station sharing the record
+// activates it only once they are uploaded to it too, so that no unit waits on a file it lacks.
+TEST_F(station_orders, an_order_is_activated_only_at_a_station_holding_its_files) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station({"--db", cluster.url()});
+    const std::string data_bytes = calibration_bytes();
+    const json made = make_order("WO-2027-0047", 1, "", data_bytes, false);
+    ASSERT_TRUE(made.is_object());
+    stop_child(station);
+
+    data = scratch / "bench-2";
+    station_name = "bench-2";
+    start_station({"--db", cluster.url()});
+    const std::string activate = "/api/orders/" + made["id"].get<std::string>() + "/activate";
+    struct step {
+        std::string upload;  // uploaded before the activation, or none
+        int status;
+        std::string error;
+    };
+    const std::vector<step> steps{
+        {"", 409,
+         "no firmware uploaded to this station has the SHA-256 " + sha256_of(test_image_hex()) +
+             ": upload the order's firmware here first"},
+        {"/api/firmware?name=app.hex", 409,
+         "no data file uploaded to this station has the SHA-256 " + sha256_of(data_bytes) +
+             ": upload the order's data file here first"},
+        {"/api/data?name=cal.bin", 200, ""},
+    };
+    for (const step& one : steps) {
+        if (!one.upload.empty()) {
+            const std::string& body =
+                one.upload.starts_with("/api/data") ? data_bytes : test_image_hex();
+            const httplib::Result stored =
+                client->Post(one.upload, body, "application/octet-stream");
+            ASSERT_TRUE(stored && stored->status == 200) << one.upload;
+        }
+        const httplib::Result answer = client->Post(activate, "", "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, one.status) << answer->body;
+        if (!one.error.empty()) {
+            EXPECT_EQ(json::parse(answer->body)["error"], one.error);
+        }
+        EXPECT_EQ(get_json("/api/status")["order"], one.status == 200 ? made["id"] : json(nullptr));
+    }
+}
