@@ -294,6 +294,12 @@ bool units::start_run(const std::string& key, unit& one, bool again, const std::
         }
         job = firmware_.stored(order->firmware);
         if (!job) refusal = "the order " + order->number + "'s firmware is no longer runnable";
+    } else if (orders_.store && orders_.files && orders_.files->active()) {
+        // The active order is set but the record does not give it (a server away since the
+        // station started): a run on the plain job would pass a unit outside the order.
+        return hold_back(
+            "the active order can't be read from the record; its units wait until it "
+            "can");
     } else {
         job = firmware_.current();
         if (job) {

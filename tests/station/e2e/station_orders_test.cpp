@@ -386,3 +386,36 @@ TEST_F(station_orders, an_order_is_activated_only_at_a_station_holding_its_files
         EXPECT_EQ(get_json("/api/status")["order"], one.status == 200 ? made["id"] : json(nullptr));
     }
 }
+
+// A station started while its server is away has the active order's id but not the order: it
+// runs no unit on the plain job meanwhile, and runs it under the order once the server is back.
+TEST_F(station_orders, a_station_started_without_its_server_runs_no_unit_outside_the_order) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station({"--db", cluster.url(), "--come-back", "5"});
+    const json made = make_order("WO-2027-0048", 2, "FW v2.31", "", false);
+    ASSERT_TRUE(made.is_object());
+    stop_child(station);
+    cluster.stop();
+
+    ASSERT_EQ(sim_plug(*host, quick_reboot()), 0);
+    start_station({"--db", cluster.url(), "--come-back", "5"});
+    set_auto(true);
+    const std::string held =
+        "the active order can't be read from the record; its units wait "
+        "until it can";
+    EXPECT_TRUE(eventually([&] { return unit_at("1-1")["reason"] == held; }, 20s))
+        << get_json("/api/units").dump(1);
+    EXPECT_EQ(unit_at("1-1")["state"], "idle");
+    EXPECT_EQ(get_json("/api/status")["spool"], 0);
+
+    ASSERT_TRUE(cluster.start(error)) << error;
+    const json passed = wait_for_rows("passed", 1, 60s);
+    ASSERT_EQ(passed.size(), 1u) << passed.dump(1);
+    EXPECT_EQ(passed[0]["order"], made["id"]);
+    EXPECT_EQ(passed[0]["app_version"], "FW v2.31");
+    EXPECT_TRUE(eventually([&] { return order(made)["passed"] == 1; }, 20s));
+}
