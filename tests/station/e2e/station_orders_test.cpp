@@ -419,3 +419,32 @@ TEST_F(station_orders, a_station_started_without_its_server_runs_no_unit_outside
     EXPECT_EQ(passed[0]["app_version"], "FW v2.31");
     EXPECT_TRUE(eventually([&] { return order(made)["passed"] == 1; }, 20s));
 }
+
+// A unit held back while the order's runs under way fill it is told so only as long as that
+// holds: once one of those runs fails, its tile no longer says the order is full, and it runs.
+TEST_F(station_orders, a_failed_run_takes_the_order_is_full_from_the_units_it_held_back) {
+    ASSERT_EQ(sim_plug(*host, quick_reboot("", false)), 0);  // never comes back in main mode
+    ASSERT_EQ(sim_plug(*host, quick_reboot()), 1);
+    start_station({"--come-back", "1"});
+    const json made = make_order("WO-2027-0049", 1, "", "", false);
+    ASSERT_TRUE(made.is_object());
+    ASSERT_TRUE(eventually([&] { return unit_at("1-2").is_object(); }, 10s));
+    const auto program = [&](const json& ports) {
+        const httplib::Result answer =
+            client->Post("/api/program", json{{"ports", ports}}.dump(), "application/json");
+        EXPECT_TRUE(answer && answer->status == 202);
+        return answer ? json::parse(answer->body) : json(nullptr);
+    };
+    const json first = program({"1-1", "1-2"});
+    EXPECT_EQ(first["started"], json({"1-1"})) << first.dump();
+    EXPECT_EQ(first["skipped"], json({"1-2"})) << first.dump();
+    EXPECT_EQ(unit_at("1-2")["reason"], "the order WO-2027-0049 has runs for all its units");
+
+    wait_for_rows("failed", 1, 60s);
+    EXPECT_TRUE(eventually([&] { return unit_at("1-2")["reason"] == ""; }, 10s))
+        << unit_at("1-2").dump();
+    EXPECT_EQ(unit_at("1-2")["state"], "idle");
+    EXPECT_EQ(program({"1-2"})["started"], json({"1-2"}));
+    wait_for_rows("passed", 1, 60s);
+    EXPECT_TRUE(eventually([&] { return order(made)["state"] == "done"; }, 20s));
+}
