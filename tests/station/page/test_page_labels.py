@@ -126,9 +126,12 @@ class printed_label(PageTest):
         self.browser.close()
         self.browser.switch_to.window(page)
 
-        # The record's row of the passed run links its label too.
+        # The record's row of the passed run links its label too. The row is listed from the
+        # run's start; the pass reaches the record's table at its next reload, which a page in a
+        # window behind the label's may make late.
         wait_for("the row", lambda: len(self.record_rows()) == 1)
-        link = self.element("#runs-body .label-link")
+        link = wait_for("the row's label link",
+                        lambda: self.browser.find_elements(By.CSS_SELECTOR, "#runs-body .label-link"))[0]
         self.assertEqual(link.get_attribute("href"), label)
         self.check_console()
 
