@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
         if (signal_number != SIGHUP) break;
         if (options.users.empty()) continue;
         if (std::string error; !users.reload(error))
-            std::cerr << program << ": " << error << "; the users read before stay" << std::endl;
+            std::cerr << program << ": " << error << std::endl;  // it says the table stays
         else
             std::cerr << program << ": read " << options.users << " again: " << users.size()
                       << " users" << std::endl;

@@ -39,8 +39,13 @@ sign_in_result session_table::sign_in(const std::string& name, const std::string
         return refuse(sign_in_refused, "refused");
     }
     lockout_.succeeded(name);
-    station_session session{
-        random_hex(secret_bytes), random_hex(secret_bytes), person->name, person->given, now, now};
+    station_session session{random_hex(secret_bytes),
+                            random_hex(secret_bytes),
+                            person->name,
+                            person->given,
+                            person->hash,
+                            now,
+                            now};
     sessions_[session.id] = session;
     result.event.role = role_name(person->given);
     result.event.detail = {{"outcome", "signed in"}};
@@ -58,7 +63,7 @@ std::optional<station_session> session_table::find(const std::string& id) {
     const auto found = sessions_.find(id);
     if (found == sessions_.end()) return std::nullopt;
     const auto person = users_.find(found->second.user);
-    if (!person) {
+    if (!still_signed_in(person, found->second)) {
         sessions_.erase(found);
         return std::nullopt;
     }
@@ -71,7 +76,7 @@ bool session_table::is_open(const std::string& id) {
     const std::lock_guard lock(mutex_);
     const auto found = sessions_.find(id);
     return found != sessions_.end() && !expired(found->second, clock_()) &&
-           users_.find(found->second.user).has_value();
+           still_signed_in(users_.find(found->second.user), found->second);
 }
 
 bool session_table::end(const std::string& id) {
@@ -82,6 +87,13 @@ bool session_table::end(const std::string& id) {
 std::size_t session_table::open_sessions() {
     std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+bool session_table::still_signed_in(const std::optional<station_user>& person,
+                                    const station_session& session) {
+    // A password changed in the file (a reload) is one that may have leaked: the sessions made
+    // with the old one end, as a person's removal ends them.
+    return person && person->hash == session.hash;
 }
 
 bool session_table::expired(const station_session& session, auth_time now) const {

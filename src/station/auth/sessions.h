@@ -28,6 +28,7 @@ struct station_session {
     std::string csrf;  // the X-CSRF-Token a change must carry: 32 random bytes, hex
     std::string user;
     role given = role::operator_role;
+    std::string hash;  // the person's password hash the sign-in was checked against
     auth_time started{};
     auth_time last_used{};
 };
@@ -48,8 +49,8 @@ public:
     sign_in_result sign_in(const std::string& name, const std::string& password,
                            const std::string& address);
     // The session of a cookie's value, if it is still open (its idle time starts again), with
-    // the role the users file gives its person now; a person no longer in the file has no
-    // session.
+    // the role the users file gives its person now; a person no longer in the file, or whose
+    // password was changed there since the sign-in, has no session.
     std::optional<station_session> find(const std::string& id);
     // Whether the session is still open, as find() would find it, without starting its idle
     // time again: for what a session opened and may keep only while it lasts (an event stream).
@@ -60,6 +61,8 @@ public:
 
 private:
     bool expired(const station_session& session, auth_time now) const;
+    static bool still_signed_in(const std::optional<station_user>& person,
+                                const station_session& session);
 
     const user_directory& users_;
     const auth_clock clock_;

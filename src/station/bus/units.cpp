@@ -46,6 +46,11 @@ std::string guard_key(const std::string& order, const std::string& serial, int p
     return order + '\n' + serial + '\n' + std::to_string(product_id);
 }
 
+// Why a unit waits while the order's runs under way and passes fill its quantity.
+std::string order_has_runs_for_all(const std::string& number) {
+    return "the order " + number + " has runs for all its units";
+}
+
 std::string key_of(const listed_device& device) {
     return device.port.empty() ? device.path : device.port;
 }
@@ -283,7 +288,7 @@ bool units::start_run(const std::string& key, unit& one, bool again, const std::
         if (order->passed + static_cast<std::uint64_t>(under_way) >=
             static_cast<std::uint64_t>(order->quantity)) {
             one.guard_checked = false;
-            return hold_back("the order " + order->number + " has runs for all its units");
+            return hold_back(order_has_runs_for_all(order->number));
         }
         if (!again &&
             (passed_here_.contains(
@@ -294,6 +299,12 @@ bool units::start_run(const std::string& key, unit& one, bool again, const std::
         }
         job = firmware_.stored(order->firmware);
         if (!job) refusal = "the order " + order->number + "'s firmware is no longer runnable";
+    } else if (orders_.store && orders_.files && orders_.files->active()) {
+        // The active order is set but the record does not give it (a server away since the
+        // station started): a run on the plain job would pass a unit outside the order.
+        return hold_back(
+            "the active order can't be read from the record; its units wait until it "
+            "can");
     } else {
         job = firmware_.current();
         if (job) {
@@ -460,6 +471,17 @@ void units::run(std::shared_ptr<run_task> task, run_row row, std::string firmwar
         one.task.reset();
         changed(one);
         if (!one.attached) units_.erase(found);
+    }
+    // A run under the order that did not pass leaves room in it: a tile held back for want of
+    // room says so no more (auto mode asks again at the next look; by hand it can be run now).
+    if (order && !passed) {
+        const std::string held = order_has_runs_for_all(order->number);
+        for (auto& [other_key, other] : units_) {
+            if (other.task || other.state != unit_state::idle || other.reason != held) continue;
+            other.reason.clear();
+            other.order_reason = false;
+            changed(other);
+        }
     }
     task->finished = true;
     run_ended_.notify_all();

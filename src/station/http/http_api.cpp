@@ -295,6 +295,16 @@ void answer_order(api_context& context, const http_request& req, http_response& 
         {{"order", order->id}, {"number", order->number}});
     if (action == "activate") {
         if (order->closed) return refuse(res, 409, "the order " + order->number + " is closed");
+        // An order made at another station sharing the record names files uploaded there: each
+        // station runs from its own data folder, so without them here no unit could run.
+        if (!context.firmware->stored(order->firmware))
+            return refuse(res, 409,
+                          "no firmware uploaded to this station has the SHA-256 " +
+                              order->firmware + ": upload the order's firmware here first");
+        if (!order->data.empty() && !folder.has_data(order->data))
+            return refuse(res, 409,
+                          "no data file uploaded to this station has the SHA-256 " + order->data +
+                              ": upload the order's data file here first");
         const order_write written =
             context.orders->change(entry, {set_active(order->id), put_back}, error);
         if (written != order_write::done) return refuse(res, order_refusal_status(written), error);

@@ -336,3 +336,115 @@ TEST_F(station_orders, two_stations_on_one_postgresql_record_run_each_unit_once)
         << error;
     EXPECT_EQ(stored, "bench-1:SIM0001 bench-2:OTHER-1");
 }
+
+// An order made at one station names files uploaded there; another station sharing the record
+// activates it only once they are uploaded to it too, so that no unit waits on a file it lacks.
+TEST_F(station_orders, an_order_is_activated_only_at_a_station_holding_its_files) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station({"--db", cluster.url()});
+    const std::string data_bytes = calibration_bytes();
+    const json made = make_order("WO-2027-0047", 1, "", data_bytes, false);
+    ASSERT_TRUE(made.is_object());
+    stop_child(station);
+
+    data = scratch / "bench-2";
+    station_name = "bench-2";
+    start_station({"--db", cluster.url()});
+    const std::string activate = "/api/orders/" + made["id"].get<std::string>() + "/activate";
+    struct step {
+        std::string upload;  // uploaded before the activation, or none
+        int status;
+        std::string error;
+    };
+    const std::vector<step> steps{
+        {"", 409,
+         "no firmware uploaded to this station has the SHA-256 " + sha256_of(test_image_hex()) +
+             ": upload the order's firmware here first"},
+        {"/api/firmware?name=app.hex", 409,
+         "no data file uploaded to this station has the SHA-256 " + sha256_of(data_bytes) +
+             ": upload the order's data file here first"},
+        {"/api/data?name=cal.bin", 200, ""},
+    };
+    for (const step& one : steps) {
+        if (!one.upload.empty()) {
+            const std::string& body =
+                one.upload.starts_with("/api/data") ? data_bytes : test_image_hex();
+            const httplib::Result stored =
+                client->Post(one.upload, body, "application/octet-stream");
+            ASSERT_TRUE(stored && stored->status == 200) << one.upload;
+        }
+        const httplib::Result answer = client->Post(activate, "", "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, one.status) << answer->body;
+        if (!one.error.empty()) {
+            EXPECT_EQ(json::parse(answer->body)["error"], one.error);
+        }
+        EXPECT_EQ(get_json("/api/status")["order"], one.status == 200 ? made["id"] : json(nullptr));
+    }
+}
+
+// A station started while its server is away has the active order's id but not the order: it
+// runs no unit on the plain job meanwhile, and runs it under the order once the server is back.
+TEST_F(station_orders, a_station_started_without_its_server_runs_no_unit_outside_the_order) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station({"--db", cluster.url(), "--come-back", "5"});
+    const json made = make_order("WO-2027-0048", 2, "FW v2.31", "", false);
+    ASSERT_TRUE(made.is_object());
+    stop_child(station);
+    cluster.stop();
+
+    ASSERT_EQ(sim_plug(*host, quick_reboot()), 0);
+    start_station({"--db", cluster.url(), "--come-back", "5"});
+    set_auto(true);
+    const std::string held =
+        "the active order can't be read from the record; its units wait "
+        "until it can";
+    EXPECT_TRUE(eventually([&] { return unit_at("1-1")["reason"] == held; }, 20s))
+        << get_json("/api/units").dump(1);
+    EXPECT_EQ(unit_at("1-1")["state"], "idle");
+    EXPECT_EQ(get_json("/api/status")["spool"], 0);
+
+    ASSERT_TRUE(cluster.start(error)) << error;
+    const json passed = wait_for_rows("passed", 1, 60s);
+    ASSERT_EQ(passed.size(), 1u) << passed.dump(1);
+    EXPECT_EQ(passed[0]["order"], made["id"]);
+    EXPECT_EQ(passed[0]["app_version"], "FW v2.31");
+    EXPECT_TRUE(eventually([&] { return order(made)["passed"] == 1; }, 20s));
+}
+
+// A unit held back while the order's runs under way fill it is told so only as long as that
+// holds: once one of those runs fails, its tile no longer says the order is full, and it runs.
+TEST_F(station_orders, a_failed_run_takes_the_order_is_full_from_the_units_it_held_back) {
+    ASSERT_EQ(sim_plug(*host, quick_reboot("", false)), 0);  // never comes back in main mode
+    ASSERT_EQ(sim_plug(*host, quick_reboot()), 1);
+    start_station({"--come-back", "1"});
+    const json made = make_order("WO-2027-0049", 1, "", "", false);
+    ASSERT_TRUE(made.is_object());
+    ASSERT_TRUE(eventually([&] { return unit_at("1-2").is_object(); }, 10s));
+    const auto program = [&](const json& ports) {
+        const httplib::Result answer =
+            client->Post("/api/program", json{{"ports", ports}}.dump(), "application/json");
+        EXPECT_TRUE(answer && answer->status == 202);
+        return answer ? json::parse(answer->body) : json(nullptr);
+    };
+    const json first = program({"1-1", "1-2"});
+    EXPECT_EQ(first["started"], json({"1-1"})) << first.dump();
+    EXPECT_EQ(first["skipped"], json({"1-2"})) << first.dump();
+    EXPECT_EQ(unit_at("1-2")["reason"], "the order WO-2027-0049 has runs for all its units");
+
+    wait_for_rows("failed", 1, 60s);
+    EXPECT_TRUE(eventually([&] { return unit_at("1-2")["reason"] == ""; }, 10s))
+        << unit_at("1-2").dump();
+    EXPECT_EQ(unit_at("1-2")["state"], "idle");
+    EXPECT_EQ(program({"1-2"})["started"], json({"1-2"}));
+    wait_for_rows("passed", 1, 60s);
+    EXPECT_TRUE(eventually([&] { return order(made)["state"] == "done"; }, 20s));
+}

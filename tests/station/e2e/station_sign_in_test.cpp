@@ -274,6 +274,14 @@ TEST_F(station_sign_in, a_bad_users_file_on_sighup_keeps_the_users_read_before) 
     ASSERT_TRUE(write_file(users, "ana operator not-a-hash\n"));
     ASSERT_EQ(::kill(station.pid, SIGHUP), 0);
     ASSERT_TRUE(wait_for_errors(station, "the users read before stay", 10s)) << station.errors;
+    // One line, said once, as the users file's refusals read.
+    EXPECT_NE(station.errors.find("flashlink_station: " + users.string() +
+                                  ": line 1: the hash is no Argon2id string (flashlink_station "
+                                  "hash-password makes one); the users read before stay\n"),
+              std::string::npos)
+        << station.errors;
+    EXPECT_EQ(station.errors.find("stay; the users read before stay"), std::string::npos)
+        << station.errors;
     EXPECT_EQ(status_of(sign_in("ada", admin_password)), 200);
 
     ASSERT_TRUE(write_file(users, users_text(false)));

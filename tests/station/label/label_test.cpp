@@ -69,6 +69,25 @@ protected:
     std::filesystem::path folder;
 };
 
+// The version on the label is the one the unit leaves with: under an order, what its main
+// firmware answered; else the bootloader's answer, the only one the run had.
+TEST(label_fields, the_version_is_the_main_firmwares_when_the_run_reached_it) {
+    struct version_case {
+        std::string version, app_version, shown;
+    };
+    const std::vector<version_case> cases{
+        {"BL v1.04", "FW v2.31", "FW v2.31"},
+        {"BL v1.04", "", "BL v1.04"},
+        {"", "", ""},
+    };
+    for (const version_case& one : cases) {
+        run_row row = passed_row();
+        row.version = one.version;
+        row.app_version = one.app_version;
+        EXPECT_EQ(label_fields_for(row, "WO-1", "http://h").version, one.shown) << one.app_version;
+    }
+}
+
 TEST_F(label_test, png_is_62_mm_at_300_dpi_and_its_qr_code_holds_the_runs_url) {
     const label_fields fields = label_fields_for(passed_row(), "PO-4711", "http://10.0.0.5:8780/");
     EXPECT_EQ(fields.url, "http://10.0.0.5:8780/runs/" + run_id);

@@ -4,6 +4,8 @@ label from a window of its own."""
 
 import hashlib
 import os
+import sqlite3
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -123,11 +125,12 @@ class printed_label(PageTest):
         self.browser.close()
         self.browser.switch_to.window(page)
 
-        # The record's row of the passed run links its label too.
-        # The row may first show the run before the record has it as passed: wait for its link.
-        wait_for("the passed run's row", lambda: len(self.record_rows()) == 1
-                 and self.browser.find_elements(By.CSS_SELECTOR, "#runs-body .label-link"))
-        link = self.element("#runs-body .label-link")
+        # The record's row of the passed run links its label too. The row is listed from the
+        # run's start; the pass reaches the record's table at its next reload, which a page in a
+        # window behind the label's may make late.
+        wait_for("the row", lambda: len(self.record_rows()) == 1)
+        link = wait_for("the row's label link",
+                        lambda: self.browser.find_elements(By.CSS_SELECTOR, "#runs-body .label-link"))[0]
         self.assertEqual(link.get_attribute("href"), label)
         self.check_console()
 
@@ -161,6 +164,35 @@ class printed_label_with_a_token(PageTest):
         self.assertIn("SIM0001", self.browser.find_element(By.TAG_NAME, "svg").get_attribute("outerHTML"))
         self.browser.close()
         self.browser.switch_to.window(page)
+        self.check_console()
+
+
+class run_of_another_station(PageTest):
+    """Stations sharing a record each keep their runs' traces in their own data folder: a run's
+    page at another station links no trace, which could only answer 404 there."""
+
+    def test_a_run_of_another_station_links_no_trace(self):
+        self.start(["--devices", "1"], ["--firmware", self.firmware_file])
+        wait_for("the tile", lambda: len(self.tiles()) == 1)
+        started = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        record = sqlite3.connect(os.path.join(self.folder, "data", "record.sqlite"), timeout=10)
+        # As the record holds them: a failed run of this station and one of another, traces kept.
+        runs = {"bench-1": "1" * 32, "bench-2": "2" * 32}
+        with record:
+            for station, run in runs.items():
+                record.execute(
+                    "INSERT INTO runs (id, station, port, serial, product_id, firmware_name,"
+                    " firmware_sha256, started_at, finished_at, result, step, reason, version,"
+                    " trace_kept) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                    (run, station.encode(), b"1-1", b"SER-" + station.encode(), 0xF373,
+                     b"app.hex", "0" * 64, started, started, "failed", b"Vrf",
+                     b"the CRC did not match", b"BL v1.04"))
+        record.close()
+        for station, linked in (("bench-1", True), ("bench-2", False)):
+            self.browser.get(self.station.url + f"/runs/{runs[station]}")
+            wait_for(f"the run of {station}",
+                     lambda: f"SER-{station}" in self.text("#run-fields"))
+            self.assertEqual(self.element("#run-trace").is_displayed(), linked, station)
         self.check_console()
 
 

@@ -170,6 +170,26 @@ TEST_F(station_sessions, sign_out_ends_the_session_and_a_removed_person_has_none
     EXPECT_FALSE(sessions_.find(ben->id).has_value());
 }
 
+// A password changed in the file is taken as one that may have leaked: the sessions signed in
+// with the old one end at the reload; a reload that keeps it keeps them.
+TEST_F(station_sessions, a_password_changed_in_the_file_ends_the_sessions_made_with_the_old_one) {
+    const auto ana = sessions_.sign_in("ana", "ana's password", "::1").session;
+    const auto ben = sessions_.sign_in("ben", "ben's password", "::1").session;
+    ASSERT_TRUE(ana && ben);
+    file("users", "ana operator " + hash_of("ana's new password") + "\nben engineer " +
+                      hash_of("ben's password") + "\n");
+    std::string error;
+    ASSERT_TRUE(users_.reload(error)) << error;
+    EXPECT_FALSE(sessions_.is_open(ana->id));
+    EXPECT_FALSE(sessions_.find(ana->id).has_value());
+    EXPECT_TRUE(sessions_.is_open(ben->id));
+    EXPECT_TRUE(sessions_.find(ben->id).has_value());
+    EXPECT_FALSE(sessions_.sign_in("ana", "ana's password", "::1").session.has_value());
+    const auto again = sessions_.sign_in("ana", "ana's new password", "::1").session;
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(sessions_.find(again->id).has_value());
+}
+
 TEST_F(station_sessions, a_change_needs_the_sessions_own_csrf_token) {
     const auto ana = sessions_.sign_in("ana", "ana's password", "::1").session;
     const auto ben = sessions_.sign_in("ben", "ben's password", "::1").session;

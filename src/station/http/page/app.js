@@ -126,7 +126,7 @@ async function refresh() {
       units.replace(unit_list);
       show_status(status);
       await record.reload();
-      if (run) await run.reload();
+      if (run) await run.reload(status.station);
       reachable(true);
       return true;
     } catch {
@@ -147,7 +147,7 @@ function record_changed() {
     record_due = null;
     try {
       await record.reload();
-      if (run) await run.reload();
+      if (run) await run.reload(last_status && last_status.station);
       show_status(await get_json('/api/status'));
     } catch {
       // the stream's end tells the page when the station is gone

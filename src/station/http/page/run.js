@@ -27,7 +27,9 @@ function fact(list, term, text) {
   return dd;
 }
 
-function show(id, run) {
+// `here`: this station's name. A run of another station sharing the record has its traces in
+// that station's data folder, not here: no link that could only answer 404.
+function show(id, run, here) {
   $('run-missing').hidden = Boolean(run);
   $('run-fields').hidden = !run;
   $('run-links').hidden = !run;
@@ -55,8 +57,9 @@ function show(id, run) {
   fact(list, 'Finished', when(run.finished_at));
   if (run.operator) fact(list, 'Operator', run.operator);
 
+  const kept_here = run.trace && (!here || run.station === here);
   const trace = $('run-trace');
-  trace.hidden = !run.trace;
+  trace.hidden = !kept_here;
   trace.href = trace_path(run.id);
   trace.download = `${run.id}.trace`;
   // Kept only when the run went on to the main firmware: asked for, shown when it is there.
@@ -64,7 +67,7 @@ function show(id, run) {
   main.hidden = true;
   main.href = main_trace_path(run.id);
   main.download = `${run.id}.main.trace`;
-  if (run.trace && run.order) {
+  if (kept_here && run.order) {
     request(main_trace_path(run.id), { method: 'HEAD' })
       .then((answer) => {
         main.hidden = !answer.ok;
@@ -102,11 +105,11 @@ export function run_view() {
   }
 
   // Throws when the station can't be reached, as the page's other requests do.
-  async function reload() {
+  async function reload(here) {
     const answer = await request(`/api/runs/${encodeURIComponent(id)}`);
     if (answer.status === 404) return show(id, null);
     if (!answer.ok) throw new Error(`run ${id}: HTTP ${answer.status}`);
-    show(id, await answer.json());
+    show(id, await answer.json(), here);
   }
   return { reload };
 }
