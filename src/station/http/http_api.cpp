@@ -86,6 +86,8 @@ checked framing_checked(const http_request& req) {
             return failure{"the request gives two different Content-Length"};
     if (!lengths.empty() && req.has_header("Transfer-Encoding"))
         return failure{"the request gives both Content-Length and Transfer-Encoding"};
+    // Which of two Hosts names the site is for each reader to guess.
+    if (req.header_values("Host").size() > 1) return failure{"the request gives Host twice"};
     return done;
 }
 
@@ -555,7 +557,10 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
     const bool read = req.method == "GET" || req.method == "HEAD";
     // Every answer, the page's files too, goes only to a request naming this station: a page of
     // another site that a rebinding name points here reads nothing.
-    if (!host_accepted(context.access, req.header("Host"))) {
+    // A target in absolute form names the site itself, in place of the Host: both must be this
+    // station's.
+    if (!host_accepted(context.access, req.header("Host")) ||
+        (!req.target_host.empty() && !host_accepted(context.access, req.target_host))) {
         refuse(res, 403, other_site);
         return true;
     }
@@ -578,8 +583,9 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
         refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
         return true;
     }
-    if (!read && !same_site(context.access, req.header("Host"), req.header("Origin"),
-                            req.has_header("Origin"))) {
+    if (!read && (req.header_values("Origin").size() > 1 ||
+                  !same_site(context.access, req.header("Host"), req.header("Origin"),
+                             req.has_header("Origin")))) {
         refuse(res, 403, other_site);
         return true;
     }

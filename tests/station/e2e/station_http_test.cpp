@@ -286,6 +286,53 @@ TEST_F(station_e2e, refuses_a_request_whose_length_is_given_twice) {
     EXPECT_EQ(get_json("/api/status")["auto"], true);
 }
 
+// A Host is one of the station's only when nothing else in the request names another site: not
+// an absolute-form target (which a server reads in place of the Host), not a second Host or
+// Origin that a proxy in front may read instead of the first.
+TEST_F(station_e2e, refuses_a_request_that_names_another_site_in_its_target_or_twice) {
+    start_station();
+    const std::string here = "127.0.0.1:" + std::to_string(port);
+    const std::string foreign = "evil.example:" + std::to_string(port);
+    const std::string end = "Connection: close\r\n\r\n";
+    const std::string body = R"({"on": true})";
+    const std::string auto_on = "POST /api/auto HTTP/1.1\r\n" + host_line(port) +
+                                "Content-Type: application/json\r\nContent-Length: 12\r\n";
+    struct site_case {
+        std::string what;
+        std::string request;
+        int status;
+    };
+    const std::vector<site_case> table{
+        {"a target naming another site",
+         "GET http://" + foreign + "/api/status HTTP/1.1\r\n" + host_line(port) + end, 403},
+        {"a target naming another port",
+         "GET http://127.0.0.1:1/api/status HTTP/1.1\r\n" + host_line(port) + end, 403},
+        {"a target naming this station",
+         "GET http://" + here + "/api/status HTTP/1.1\r\n" + host_line(port) + end, 200},
+        {"Host twice, this station's first",
+         "GET /api/status HTTP/1.1\r\n" + host_line(port) + "Host: " + foreign + "\r\n" + end, 400},
+        {"Host twice, another site's first",
+         "GET /api/status HTTP/1.1\r\nHost: " + foreign + "\r\n" + host_line(port) + end, 400},
+        {"Origin twice, this station's first",
+         auto_on + "Origin: http://" + here + "\r\nOrigin: http://" + foreign + "\r\n" + end + body,
+         403},
+        {"a change whose target names another site",
+         "POST http://" + foreign + "/api/auto HTTP/1.1\r\n" + host_line(port) +
+             "Content-Type: application/json\r\nContent-Length: 12\r\n" + end + body,
+         403},
+    };
+    for (const site_case& one : table) {
+        const std::string answer = raw_exchange(port, one.request, 5s);
+        EXPECT_EQ(answer_status(answer), one.status) << one.what << ": " << answer;
+    }
+    // No refused change was made; the same change said once, with its Origin, is taken.
+    EXPECT_EQ(get_json("/api/status")["auto"], false);
+    const std::string once =
+        raw_exchange(port, auto_on + "Origin: http://" + here + "\r\n" + end + body, 5s);
+    EXPECT_EQ(answer_status(once), 200) << once;
+    EXPECT_EQ(get_json("/api/status")["auto"], true);
+}
+
 TEST_F(station_e2e, reads_every_query_parameter_as_given_whatever_else_the_query_holds) {
     start_station();
     // Sent as written, no client's encoding between: the status and the body of GET `target`.
