@@ -207,6 +207,30 @@ TEST_F(station_sign_in, five_failures_lock_the_name_for_a_minute_the_right_passw
                                                   "refused", "refused", "refused"}));
 }
 
+// A name no person can have is refused before its password is checked: a request can put no more
+// than a name's length into the audit trail, whatever size of body it sends.
+TEST_F(station_sign_in, a_sign_in_with_a_name_over_255_bytes_is_refused_and_not_written) {
+    const std::string longest(255, 'n');
+    const std::string over(256, 'o');
+    const std::string huge(60000, 'h');
+    EXPECT_EQ(status_of(sign_in(longest, "guess")), 401);
+    for (const std::string& name : {over, huge}) {
+        const httplib::Result refused = sign_in(name, "guess");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << name.size();
+        EXPECT_EQ(json::parse(refused->body, nullptr, false),
+                  json({{"error", "the name is at most 255 bytes"}}))
+            << refused->body;
+    }
+    const signed_in ada = sign_in_ok("ada", admin_password);
+    const json trail = json::parse(get_as(ada, "/api/audit?limit=20")->body);
+    std::vector<std::size_t> sizes;
+    for (const json& entry : trail)
+        if (entry["action"] == "sign_in" && entry["detail"]["outcome"] == "refused")
+            sizes.push_back(entry["user"].get<std::string>().size());
+    EXPECT_EQ(sizes, std::vector<std::size_t>{255});
+}
+
 TEST_F(station_sign_in, a_session_ends_after_thirty_idle_minutes_and_after_twelve_hours_in_all) {
     const signed_in idle = sign_in_ok("ana", operator_password);
     const signed_in busy = sign_in_ok("eli", engineer_password);
