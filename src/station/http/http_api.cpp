@@ -606,7 +606,9 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
             return true;
         }
     }
-    if (!json_depth_within(req.body, max_json_depth)) {
+    // An upload's body is a file, not JSON: its bytes may hold any brackets.
+    const bool upload = route->body_limit != max_api_body_bytes && req.method == "POST";
+    if (!upload && !json_depth_within(req.body, max_json_depth)) {
         refuse(res, 400,
                "the JSON is nested too deeply (at most " + std::to_string(max_json_depth) +
                    " levels)");

@@ -123,6 +123,24 @@ TEST_F(station_e2e, takes_an_upload_as_the_raw_body_whatever_its_content_type) {
     }
 }
 
+// An upload is a file, not JSON: whatever brackets its bytes hold (a binary data file has them
+// by chance), it is never refused as JSON nested too deeply.
+TEST_F(station_e2e, takes_a_data_file_whatever_brackets_its_bytes_hold) {
+    start_station();
+    std::string bytes(100, '{');
+    bytes += std::string(100, '[') + "\"" + std::string(100, '{');
+    for (int i = 0; i < 4096; ++i)
+        bytes += static_cast<char>((i * 167 + 13) % 256);
+    for (const std::string& data : {std::string(100, '{'), bytes}) {
+        const httplib::Result result =
+            client->Post("/api/data?name=cal.bin", data, "application/octet-stream");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(json::parse(result->body, nullptr, false)["sha256"], sha256_of(data))
+            << result->body;
+    }
+}
+
 TEST_F(station_e2e, silent_sockets_and_open_event_streams_leave_the_api_answering) {
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), i);
