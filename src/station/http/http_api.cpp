@@ -91,6 +91,9 @@ checked framing_checked(const http_request& req) {
     return done;
 }
 
+// Sign-ins at once, waiting or checked: fewer than the workers, so that others always find one.
+constexpr std::size_t max_sign_ins_at_once = 2;
+
 // "/api/runs/ID/trace" and the like: the ID between the prefix and the suffix.
 bool is_run_file_path(const std::string& path, std::string_view suffix, std::string& id) {
     constexpr std::string_view prefix = "/api/runs/";
@@ -617,6 +620,16 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
     if (route->on_loop) {
         route->answer(context, req, res);
         return true;
+    }
+    if (signing_in) {
+        if (context.sign_ins.fetch_add(1) >= max_sign_ins_at_once) {
+            --context.sign_ins;
+            refuse(res, 503, "too many sign-ins at once; try again in a moment");
+            return true;
+        }
+        // Counted until the request goes, answered or refused for a full queue.
+        req.held = std::shared_ptr<const void>(&context.sign_ins,
+                                               [](std::atomic<std::size_t>* count) { --*count; });
     }
     return false;
 }
