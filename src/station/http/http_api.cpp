@@ -84,6 +84,10 @@ checked framing_checked(const http_request& req) {
     for (const std::string& length : lengths)
         if (length != lengths.front())
             return failure{"the request gives two different Content-Length"};
+    // "+13" is a length to the HTTP library and none to a proxy that reads only digits.
+    if (!lengths.empty() && (lengths.front().empty() ||
+                             lengths.front().find_first_not_of("0123456789") != std::string::npos))
+        return failure{"the request's Content-Length is not a number of bytes"};
     if (!lengths.empty() && req.has_header("Transfer-Encoding"))
         return failure{"the request gives both Content-Length and Transfer-Encoding"};
     // Which of two Hosts names the site is for each reader to guess.

@@ -304,6 +304,30 @@ TEST_F(station_e2e, refuses_a_request_whose_length_is_given_twice) {
     EXPECT_EQ(get_json("/api/status")["auto"], true);
 }
 
+// A length that is not plain digits is one the HTTP library reads and a proxy in front may not:
+// refused, as a length given twice is.
+TEST_F(station_e2e, refuses_a_content_length_that_is_not_plain_digits) {
+    start_station();
+    const std::string body = R"({"on": true})";
+    const auto auto_on = [&](const std::string& length) {
+        return raw_exchange(port,
+                            "POST /api/auto HTTP/1.1\r\n" + host_line(port) +
+                                "Content-Type: application/json\r\nContent-Length: " + length +
+                                "\r\nConnection: close\r\n\r\n" + body,
+                            5s);
+    };
+    const std::string signed_length = auto_on("+12");
+    EXPECT_EQ(answer_status(signed_length), 400) << signed_length;
+    EXPECT_NE(signed_length.find("the request's Content-Length is not a number of bytes"),
+              std::string::npos)
+        << signed_length;
+    EXPECT_EQ(get_json("/api/status")["auto"], false);
+    // Digits with a leading zero are still a number of bytes.
+    const std::string zero_first = auto_on("012");
+    EXPECT_EQ(answer_status(zero_first), 200) << zero_first;
+    EXPECT_EQ(get_json("/api/status")["auto"], true);
+}
+
 // A Host is one of the station's only when nothing else in the request names another site: not
 // an absolute-form target (which a server reads in place of the Host), not a second Host or
 // Origin that a proxy in front may read instead of the first.
