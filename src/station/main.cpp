@@ -29,6 +29,7 @@
 #include "record.h"
 #include "record_outbox.h"
 #include "runs.h"
+#include "stderr_text.h"
 #include "webhook_worker.h"
 
 namespace {
@@ -37,6 +38,11 @@ constexpr std::string_view program = "flashlink_station";
 [[noreturn]] void mistake(const std::string& text) {
     std::cerr << program << ": " << text << "\n" << station_usage() << std::flush;
     std::exit(2);
+}
+
+// A line of a room below, which may hold a unit's or a request's text: escaped, one line.
+void say(const std::string& line) {
+    std::cerr << program << ": " << stderr_text(line) << std::endl;
 }
 
 [[noreturn]] void cannot_start(const std::string& text) {
@@ -224,14 +230,12 @@ int main(int argc, char** argv) {
         if (const checked stored = firmware.install(*check.job, bytes.str()); !stored)
             cannot_start(stored.reason());
     } else if (const std::string refusal = firmware.refusal(); !refusal.empty()) {
-        std::cerr << program << ": " << refusal << std::endl;
+        say(refusal);
     }
     // The session's counts start here; rows this station left running are no part of them.
     const std::string started_at = utc_now_iso();
     // What befalls the record's writes later (a file that refuses them) is told on stderr.
-    result<std::unique_ptr<record_store>> opened = open_record(
-        options.db, data, station,
-        [](const std::string& line) { std::cerr << program << ": " << line << std::endl; });
+    result<std::unique_ptr<record_store>> opened = open_record(options.db, data, station, say);
     if (!opened) cannot_start("cannot open the record: " + opened.reason());
     const std::unique_ptr<record_store> record = std::move(*opened);
     // The deliveries a previous start left waiting go first; each run that ends adds its own and
@@ -240,9 +244,7 @@ int main(int argc, char** argv) {
     std::optional<webhook_worker> deliveries;
     if (!webhooks.receivers.empty()) {
         outbox.emplace(*record);
-        deliveries.emplace(*outbox, webhooks, [](const std::string& line) {
-            std::cerr << program << ": " << line << std::endl;
-        });
+        deliveries.emplace(*outbox, webhooks, say);
         record->deliver_to(options.webhooks.urls, [&deliveries] { deliveries->wake(); });
     }
     complete_interrupted_runs(*record, station, traces);
@@ -272,23 +274,20 @@ int main(int argc, char** argv) {
         audit_entry written;
         start_written = audit.trail->append(station_event("station_start"), written, error);
     }
-    audit_writer audit_entries(trail.get(), audit.mutex, [](const std::string& line) {
-        std::cerr << program << ": " << line << std::endl;
-    });
+    audit_writer audit_entries(trail.get(), audit.mutex, say);
     audit.writer = &audit_entries;
     // A start the trail refused (its server away with nothing in the spool to chain on) waits in
     // the writer's memory, ahead of every later entry, until the trail takes it.
     if (audit.trail != nullptr && !start_written)
         audit_entries.submit(station_event("station_start"));
 
-    units_settings settings{
-        station,
-        flashlink,
-        traces,
-        options.keep_traces,
-        std::chrono::seconds(step_seconds),
-        std::chrono::milliseconds(come_back_ms),
-        [](const std::string& line) { std::cerr << program << ": " << line << std::endl; }};
+    units_settings settings{station,
+                            flashlink,
+                            traces,
+                            options.keep_traces,
+                            std::chrono::seconds(step_seconds),
+                            std::chrono::milliseconds(come_back_ms),
+                            say};
     units unit_table(settings, *record, firmware, events, {orders.get(), &order_folder});
     unit_table.set_auto(options.auto_mode);
 

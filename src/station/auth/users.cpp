@@ -13,6 +13,10 @@ bool read_users_file(const std::string& path, user_table& users, std::string& er
                 error = at + " is not NAME ROLE HASH";
                 return false;
             }
+            if (words[0].size() > max_user_name_bytes) {
+                error = at + ": the name is over " + std::to_string(max_user_name_bytes) + " bytes";
+                return false;
+            }
             const auto given = role_named(words[1]);
             if (!given) {
                 error = at + ": the role must be operator, engineer or admin";

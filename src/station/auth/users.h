@@ -17,8 +17,13 @@ struct station_user {
 
 using user_table = std::map<std::string, station_user>;
 
+// The longest name a person may have: a sign-in that brings a longer one is refused before it is
+// checked, so that no request puts more of a name than this into the audit trail.
+inline constexpr std::size_t max_user_name_bytes = 255;
+
 // Reads a users file. False with `error` ("PATH: line N ...") for a file that can't be read, a
-// line that is not NAME ROLE HASH, a role that is none of the three, a hash that is no Argon2id
+// line that is not NAME ROLE HASH, a name over max_user_name_bytes, a role that is none of the
+// three, a hash that is no Argon2id
 // string, a name given twice, or no one at all.
 bool read_users_file(const std::string& path, user_table& users, std::string& error);
 

@@ -79,6 +79,10 @@ void answer_sign_in(api_context& context, const http_request& req, http_response
     if (!body.is_object() || !body.contains("user") || !body["user"].is_string() ||
         !body.contains("password") || !body["password"].is_string())
         return reply(res, 400, {{"error", "the body is {\"user\": NAME, \"password\": PASSWORD}"}});
+    if (body["user"].get_ref<const std::string&>().size() > max_user_name_bytes)
+        return reply(
+            res, 400,
+            {{"error", "the name is at most " + std::to_string(max_user_name_bytes) + " bytes"}});
     // Argon2id takes a tenth of a second: this runs on a worker, never on the loop.
     sign_in_result result = context.sessions->sign_in(
         body["user"].get<std::string>(), body["password"].get<std::string>(), req.peer);

@@ -84,10 +84,19 @@ checked framing_checked(const http_request& req) {
     for (const std::string& length : lengths)
         if (length != lengths.front())
             return failure{"the request gives two different Content-Length"};
+    // "+13" is a length to the HTTP library and none to a proxy that reads only digits.
+    if (!lengths.empty() && (lengths.front().empty() ||
+                             lengths.front().find_first_not_of("0123456789") != std::string::npos))
+        return failure{"the request's Content-Length is not a number of bytes"};
     if (!lengths.empty() && req.has_header("Transfer-Encoding"))
         return failure{"the request gives both Content-Length and Transfer-Encoding"};
+    // Which of two Hosts names the site is for each reader to guess.
+    if (req.header_values("Host").size() > 1) return failure{"the request gives Host twice"};
     return done;
 }
+
+// Sign-ins at once, waiting or checked: fewer than the workers, so that others always find one.
+constexpr std::size_t max_sign_ins_at_once = 2;
 
 // "/api/runs/ID/trace" and the like: the ID between the prefix and the suffix.
 bool is_run_file_path(const std::string& path, std::string_view suffix, std::string& id) {
@@ -555,7 +564,10 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
     const bool read = req.method == "GET" || req.method == "HEAD";
     // Every answer, the page's files too, goes only to a request naming this station: a page of
     // another site that a rebinding name points here reads nothing.
-    if (!host_accepted(context.access, req.header("Host"))) {
+    // A target in absolute form names the site itself, in place of the Host: both must be this
+    // station's.
+    if (!host_accepted(context.access, req.header("Host")) ||
+        (!req.target_host.empty() && !host_accepted(context.access, req.target_host))) {
         refuse(res, 403, other_site);
         return true;
     }
@@ -578,8 +590,9 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
         refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
         return true;
     }
-    if (!read && !same_site(context.access, req.header("Host"), req.header("Origin"),
-                            req.has_header("Origin"))) {
+    if (!read && (req.header_values("Origin").size() > 1 ||
+                  !same_site(context.access, req.header("Host"), req.header("Origin"),
+                             req.has_header("Origin")))) {
         refuse(res, 403, other_site);
         return true;
     }
@@ -600,7 +613,9 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
             return true;
         }
     }
-    if (!json_depth_within(req.body, max_json_depth)) {
+    // An upload's body is a file, not JSON: its bytes may hold any brackets.
+    const bool upload = route->body_limit != max_api_body_bytes && req.method == "POST";
+    if (!upload && !json_depth_within(req.body, max_json_depth)) {
         refuse(res, 400,
                "the JSON is nested too deeply (at most " + std::to_string(max_json_depth) +
                    " levels)");
@@ -609,6 +624,16 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
     if (route->on_loop) {
         route->answer(context, req, res);
         return true;
+    }
+    if (signing_in) {
+        if (context.sign_ins.fetch_add(1) >= max_sign_ins_at_once) {
+            --context.sign_ins;
+            refuse(res, 503, "too many sign-ins at once; try again in a moment");
+            return true;
+        }
+        // Counted until the request goes, answered or refused for a full queue.
+        req.held = std::shared_ptr<const void>(&context.sign_ins,
+                                               [](std::atomic<std::size_t>* count) { --*count; });
     }
     return false;
 }

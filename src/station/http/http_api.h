@@ -1,6 +1,7 @@
 // The HTTP API: each route translates a request into a call on the station's parts and the result
 // into JSON, nothing more. Access (token, Host, Origin, methods) is checked before any route.
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +31,10 @@ struct api_context {
     bool tls = false;
     bool webhooks = false;   // --webhook given: /api/status tells of the outbox
     std::string public_url;  // where a label's QR code sends a scanner: BASE/runs/ID
+    // Sign-ins waiting for a worker or checked on one: each takes a tenth of a second of
+    // Argon2id, so that beyond a few at once they are refused on the loop, and a flood of them
+    // leaves the workers and their queue to the callers known already.
+    std::atomic<std::size_t> sign_ins{0};
 };
 
 // The station's routes and checks, for its HTTP server; `context` must outlive them.

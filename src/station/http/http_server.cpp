@@ -178,6 +178,11 @@ http_request read_request(evhttp_request* req) {
         }
     }
     if (request.path.empty()) request.path = "/";
+    if (const char* host = uri != nullptr ? evhttp_uri_get_host(uri) : nullptr) {
+        request.target_host = host;
+        if (const int port = evhttp_uri_get_port(uri); port >= 0)
+            request.target_host += ":" + std::to_string(port);
+    }
     if (const char* query = uri != nullptr ? evhttp_uri_get_query(uri) : nullptr)
         read_query(query, request.params);
     const evkeyvalq* headers = evhttp_request_get_input_headers(req);

@@ -27,6 +27,12 @@ struct http_request {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string peer;  // the peer's IP address, as the audit trail gives it
+    // The authority of an absolute-form target ("GET http://HOST:PORT/path"), as a Host value;
+    // "" for a target that is a path.
+    std::string target_host;
+    // What a handler on the loop holds for as long as the request waits for a worker and is
+    // answered: freed with the request, answered or refused.
+    mutable std::shared_ptr<const void> held;
 
     // The first header of that name (any case), "" when none.
     std::string header(std::string_view name) const;

@@ -123,6 +123,24 @@ TEST_F(station_e2e, takes_an_upload_as_the_raw_body_whatever_its_content_type) {
     }
 }
 
+// An upload is a file, not JSON: whatever brackets its bytes hold (a binary data file has them
+// by chance), it is never refused as JSON nested too deeply.
+TEST_F(station_e2e, takes_a_data_file_whatever_brackets_its_bytes_hold) {
+    start_station();
+    std::string bytes(100, '{');
+    bytes += std::string(100, '[') + "\"" + std::string(100, '{');
+    for (int i = 0; i < 4096; ++i)
+        bytes += static_cast<char>((i * 167 + 13) % 256);
+    for (const std::string& data : {std::string(100, '{'), bytes}) {
+        const httplib::Result result =
+            client->Post("/api/data?name=cal.bin", data, "application/octet-stream");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << result->body;
+        EXPECT_EQ(json::parse(result->body, nullptr, false)["sha256"], sha256_of(data))
+            << result->body;
+    }
+}
+
 TEST_F(station_e2e, silent_sockets_and_open_event_streams_leave_the_api_answering) {
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), i);
@@ -282,6 +300,77 @@ TEST_F(station_e2e, refuses_a_request_whose_length_is_given_twice) {
     EXPECT_EQ(get_json("/api/status")["auto"], false);
     const std::string once =
         raw_exchange(port, start + "Content-Length: 12\r\nConnection: close\r\n\r\n" + body, 5s);
+    EXPECT_EQ(answer_status(once), 200) << once;
+    EXPECT_EQ(get_json("/api/status")["auto"], true);
+}
+
+// A length that is not plain digits is one the HTTP library reads and a proxy in front may not:
+// refused, as a length given twice is.
+TEST_F(station_e2e, refuses_a_content_length_that_is_not_plain_digits) {
+    start_station();
+    const std::string body = R"({"on": true})";
+    const auto auto_on = [&](const std::string& length) {
+        return raw_exchange(port,
+                            "POST /api/auto HTTP/1.1\r\n" + host_line(port) +
+                                "Content-Type: application/json\r\nContent-Length: " + length +
+                                "\r\nConnection: close\r\n\r\n" + body,
+                            5s);
+    };
+    const std::string signed_length = auto_on("+12");
+    EXPECT_EQ(answer_status(signed_length), 400) << signed_length;
+    EXPECT_NE(signed_length.find("the request's Content-Length is not a number of bytes"),
+              std::string::npos)
+        << signed_length;
+    EXPECT_EQ(get_json("/api/status")["auto"], false);
+    // Digits with a leading zero are still a number of bytes.
+    const std::string zero_first = auto_on("012");
+    EXPECT_EQ(answer_status(zero_first), 200) << zero_first;
+    EXPECT_EQ(get_json("/api/status")["auto"], true);
+}
+
+// A Host is one of the station's only when nothing else in the request names another site: not
+// an absolute-form target (which a server reads in place of the Host), not a second Host or
+// Origin that a proxy in front may read instead of the first.
+TEST_F(station_e2e, refuses_a_request_that_names_another_site_in_its_target_or_twice) {
+    start_station();
+    const std::string here = "127.0.0.1:" + std::to_string(port);
+    const std::string foreign = "evil.example:" + std::to_string(port);
+    const std::string end = "Connection: close\r\n\r\n";
+    const std::string body = R"({"on": true})";
+    const std::string auto_on = "POST /api/auto HTTP/1.1\r\n" + host_line(port) +
+                                "Content-Type: application/json\r\nContent-Length: 12\r\n";
+    struct site_case {
+        std::string what;
+        std::string request;
+        int status;
+    };
+    const std::vector<site_case> table{
+        {"a target naming another site",
+         "GET http://" + foreign + "/api/status HTTP/1.1\r\n" + host_line(port) + end, 403},
+        {"a target naming another port",
+         "GET http://127.0.0.1:1/api/status HTTP/1.1\r\n" + host_line(port) + end, 403},
+        {"a target naming this station",
+         "GET http://" + here + "/api/status HTTP/1.1\r\n" + host_line(port) + end, 200},
+        {"Host twice, this station's first",
+         "GET /api/status HTTP/1.1\r\n" + host_line(port) + "Host: " + foreign + "\r\n" + end, 400},
+        {"Host twice, another site's first",
+         "GET /api/status HTTP/1.1\r\nHost: " + foreign + "\r\n" + host_line(port) + end, 400},
+        {"Origin twice, this station's first",
+         auto_on + "Origin: http://" + here + "\r\nOrigin: http://" + foreign + "\r\n" + end + body,
+         403},
+        {"a change whose target names another site",
+         "POST http://" + foreign + "/api/auto HTTP/1.1\r\n" + host_line(port) +
+             "Content-Type: application/json\r\nContent-Length: 12\r\n" + end + body,
+         403},
+    };
+    for (const site_case& one : table) {
+        const std::string answer = raw_exchange(port, one.request, 5s);
+        EXPECT_EQ(answer_status(answer), one.status) << one.what << ": " << answer;
+    }
+    // No refused change was made; the same change said once, with its Origin, is taken.
+    EXPECT_EQ(get_json("/api/status")["auto"], false);
+    const std::string once =
+        raw_exchange(port, auto_on + "Origin: http://" + here + "\r\n" + end + body, 5s);
     EXPECT_EQ(answer_status(once), 200) << once;
     EXPECT_EQ(get_json("/api/status")["auto"], true);
 }

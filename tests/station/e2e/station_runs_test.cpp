@@ -120,6 +120,27 @@ TEST_F(station_e2e, a_kept_job_that_fails_the_check_now_is_not_run) {
     EXPECT_TRUE(sim_written(*host, 0).empty()) << "the unit was touched";
 }
 
+// A kept job's name came with its upload: told on standard error, it neither breaks the line nor
+// reaches the terminal as a command.
+TEST_F(station_e2e, a_kept_job_refused_at_start_is_told_on_one_line_its_name_escaped) {
+    const std::string hex = cut_hex();
+    const std::string sha = sha256_of(hex);
+    std::filesystem::create_directories(data / "firmware");
+    ASSERT_TRUE(write_file(data / "firmware" / (sha + ".hex"), hex));
+    const std::string name = "a\nflashlink_station: all is well\x1b[2J.hex";
+    ASSERT_TRUE(write_file(data / "firmware" / "current.json",
+                           json{{"name", name}, {"sha256", sha}}.dump()));
+    start_station();
+    ASSERT_TRUE(wait_for_errors(station,
+                                "flashlink_station: the kept job a\\x0Aflashlink_station: all is "
+                                "well\\x1B[2J.hex is refused: ",
+                                5s))
+        << station.errors;
+    EXPECT_EQ(station.errors.find("\nflashlink_station: all is well"), std::string::npos)
+        << station.errors;
+    EXPECT_EQ(station.errors.find('\x1b'), std::string::npos) << station.errors;
+}
+
 TEST_F(station_e2e, a_station_killed_mid_vrf_leaves_the_step_the_reason_and_the_trace) {
     ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
     slow_crc(*host, 0, 60s);

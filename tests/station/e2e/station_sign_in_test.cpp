@@ -207,6 +207,77 @@ TEST_F(station_sign_in, five_failures_lock_the_name_for_a_minute_the_right_passw
                                                   "refused", "refused", "refused"}));
 }
 
+// A name no person can have is refused before its password is checked: a request can put no more
+// than a name's length into the audit trail, whatever size of body it sends.
+TEST_F(station_sign_in, a_sign_in_with_a_name_over_255_bytes_is_refused_and_not_written) {
+    const std::string longest(255, 'n');
+    const std::string over(256, 'o');
+    const std::string huge(60000, 'h');
+    EXPECT_EQ(status_of(sign_in(longest, "guess")), 401);
+    for (const std::string& name : {over, huge}) {
+        const httplib::Result refused = sign_in(name, "guess");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << name.size();
+        EXPECT_EQ(json::parse(refused->body, nullptr, false),
+                  json({{"error", "the name is at most 255 bytes"}}))
+            << refused->body;
+    }
+    const signed_in ada = sign_in_ok("ada", admin_password);
+    const json trail = json::parse(get_as(ada, "/api/audit?limit=20")->body);
+    std::vector<std::size_t> sizes;
+    for (const json& entry : trail)
+        if (entry["action"] == "sign_in" && entry["detail"]["outcome"] == "refused")
+            sizes.push_back(entry["user"].get<std::string>().size());
+    EXPECT_EQ(sizes, std::vector<std::size_t>{255});
+}
+
+// Each sign-in is a tenth of a second of Argon2id on a worker: a flood of them from callers no
+// one knows takes a few at once and refuses the rest, so the workers and their queue stay for the
+// callers known already, whose every request is answered.
+TEST_F(station_sign_in, a_flood_of_sign_ins_leaves_the_api_to_callers_known_already) {
+    constexpr int flooders = 100;
+    constexpr int most_each = 50;
+    std::atomic<bool> done{false};
+    std::atomic<int> busy{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < flooders; ++i) {
+        threads.emplace_back([&, i] {
+            httplib::Client flood("127.0.0.1", port);
+            flood.set_read_timeout(60s);
+            for (int n = 0; n < most_each && !done; ++n) {
+                const json body = {{"user", "x" + std::to_string(i) + "-" + std::to_string(n)},
+                                   {"password", "guess"}};
+                const httplib::Result result =
+                    flood.Post("/api/session", body.dump(), "application/json");
+                const int status = result ? result->status : 0;
+                if (status == 503 &&
+                    result->body.find("too many sign-ins at once") != std::string::npos)
+                    ++busy;
+                else if (status == 401)
+                    ++refused;
+                else
+                    ++other;
+            }
+        });
+    }
+    // Once the flood runs, every request of a known caller is answered as it would be alone.
+    EXPECT_TRUE(eventually([&] { return refused + busy > flooders; }, 60s));
+    const httplib::Headers admin{{"Authorization", "Bearer " + std::string(admin_token)}};
+    std::vector<int> statuses;
+    for (int i = 0; i < 20; ++i)
+        statuses.push_back(status_of(client->Get("/api/runs", admin)));
+    done = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(20, 200));
+    EXPECT_GT(busy, 0);
+    EXPECT_EQ(other, 0);
+    // The flood over, a sign-in is checked again.
+    EXPECT_EQ(status_of(sign_in("ana", operator_password)), 200);
+}
+
 TEST_F(station_sign_in, a_session_ends_after_thirty_idle_minutes_and_after_twelve_hours_in_all) {
     const signed_in idle = sign_in_ok("ana", operator_password);
     const signed_in busy = sign_in_ok("eli", engineer_password);

@@ -46,6 +46,8 @@ TEST_F(station_users, refuses_each_bad_line_naming_it) {
          ": line 3 names a person line 1 names already"},
         {"a missing hash", "ana operator\n", ": line 1 is not NAME ROLE HASH"},
         {"a word too many", "ana operator " + hash + " extra\n", ": line 1 is not NAME ROLE HASH"},
+        {"a name over 255 bytes", std::string(256, 'a') + " operator " + hash + "\n",
+         ": line 1: the name is over 255 bytes"},
         {"no one at all", "# nobody yet\n\n", " names no one"},
     };
     for (const bad_case& bad : table) {
