@@ -177,8 +177,9 @@ TEST_F(station_refusals, refuses_each_request_it_must_with_its_status) {
         ASSERT_TRUE(result) << request.what;
         EXPECT_EQ(result->status, request.status) << request.what << ": " << result->body;
         // A 405 names the methods the path takes.
-        if (result->status == 405)
+        if (result->status == 405) {
             EXPECT_FALSE(result->get_header_value("Allow").empty()) << request.what;
+        }
         if (result->status != 413) {
             const json body = json::parse(result->body, nullptr, false);
             EXPECT_TRUE(body.is_object() && body["error"].is_string())
