@@ -9,8 +9,9 @@ build="$root/build"
 
 # Building the programs only: no browser and no database server, which the tests alone need.
 ensure_packages "${build_packages[@]}"
-# The station too, so that the README's station line runs right after this.
-programs=(flashlink flashlink_sim flashlink_header flashlink_station)
+# The station and the trace reader too, so that the README's tour and station line run right
+# after this.
+programs=(flashlink flashlink_legacy flashlink_sim flashlink_header flashlink_trace flashlink_station)
 missing=no
 for program in "${programs[@]}"; do
     [ -x "$build/$program" ] || missing=yes

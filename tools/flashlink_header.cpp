@@ -1,19 +1,23 @@
 // flashlink_header: writes a firmware file, an Intel HEX file behind the scrambled header line
 // that "Rdf" checks.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "build_config.h"
+#include "command_line_rule.h"
 #include "header.h"
 #include "hex.h"
 
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: flashlink_header --product TEXT --firmware TEXT --date TEXT --comment TEXT\n"
+    "usage: flashlink_header --product TEXT --firmware TEXT --date TEXT --comment TEXT\n"
     "                        INPUT.hex OUTPUT\n"
     "\n"
     "Writes OUTPUT: a header line, then the records of INPUT.hex byte for byte.\n"
@@ -26,11 +30,30 @@ constexpr const char* usage_text =
     "  --comment TEXT    field 5 of the header\n"
     "  --help            show this text\n";
 
+// A mistake on the command line: the reason, then the usage, as every program of the project.
 int refuse(const std::string& message) {
-    std::fprintf(stderr, "flashlink_header: %s\n", message.c_str());
-    std::fprintf(stderr, "Try 'flashlink_header --help'.\n");
+    std::fprintf(stderr, "flashlink_header: %s\n%s", message.c_str(), usage_text);
     return 2;
 }
+
+// A file that can't be read or written: the reason alone.
+int fail(const std::string& message) {
+    std::fprintf(stderr, "flashlink_header: %s\n", message.c_str());
+    return 2;
+}
+
+struct header_options {
+    bool help = false;
+    std::array<const char*, 4> given{};  // --product, --firmware, --date, --comment
+};
+
+constexpr std::array<option_row_of<header_options>, 5> option_rows{{
+    {"--help", "", "", [](header_options& o, const char*) { o.help = true; }},
+    {"--product", "TEXT", "", [](header_options& o, const char* v) { o.given[0] = v; }},
+    {"--firmware", "TEXT", "", [](header_options& o, const char* v) { o.given[1] = v; }},
+    {"--date", "TEXT", "", [](header_options& o, const char* v) { o.given[2] = v; }},
+    {"--comment", "TEXT", "", [](header_options& o, const char* v) { o.given[3] = v; }},
+}};
 
 bool read_file(const char* path, std::string& content) {
     const file_ptr file{std::fopen(path, "rb")};
@@ -53,56 +76,46 @@ bool write_file(const char* path, const std::string& content) {
 
 int main(int argc, char** argv) {
     header_fields fields;
-    const char* given[4] = {nullptr, nullptr, nullptr, nullptr};
-    constexpr const char* option_names[4] = {"--product", "--firmware", "--date", "--comment"};
-    const char* paths[2] = {nullptr, nullptr};
-    int path_count = 0;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        bool matched = false;
-        for (int f = 0; f < 4 && !matched; ++f) {
-            if (arg != option_names[f]) continue;
-            matched = true;
-            if (i + 1 >= argc) return refuse(std::string(arg) + " needs a text");
-            given[f] = argv[++i];
-        }
-        if (matched) continue;
-        if (arg.size() > 1 && arg[0] == '-') return refuse("unknown option " + std::string(arg));
-        if (path_count == 2) return refuse("more than two file names given");
-        paths[path_count++] = argv[i];
+    header_options options;
+    std::vector<const char*> paths;
+    const std::span<char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                           argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+    if (const std::string mistake = parse_command_line(
+            arguments, std::span<const option_row_of<header_options>>(option_rows), options, paths);
+        !mistake.empty())
+        return refuse(mistake);
+    if (options.help) {
+        std::fputs(usage_text, stdout);
+        return 0;
     }
-
-    for (int f = 0; f < 4; ++f) {
-        if (given[f] == nullptr) return refuse(std::string(option_names[f]) + " is missing");
+    if (paths.size() > 2) return refuse("more than two file names given");
+    const std::array<const char*, 4>& given = options.given;
+    for (std::size_t f = 0; f < given.size(); ++f) {
+        const std::string_view option_name = option_rows[f + 1].name;
+        if (given[f] == nullptr) return refuse(std::string(option_name) + " is missing");
         if (!header_field_ok(given[f])) {
-            return refuse(std::string(option_names[f]) +
-                          " must be non-empty and hold no '/' or '\\'");
+            return refuse(std::string(option_name) + " must be non-empty and hold no '/' or '\\'");
         }
     }
     fields = {given[0], given[1], given[2], given[3]};
-    if (path_count != 2) return refuse("give the input HEX file and the output file");
+    if (paths.size() != 2) return refuse("give the input HEX file and the output file");
 
     std::string hex_text;
     if (!read_file(paths[0], hex_text)) {
-        return refuse(std::string("cannot read ") + paths[0] + ": " + std::strerror(errno));
+        return fail(std::string("cannot read ") + paths[0] + ": " + std::strerror(errno));
     }
     // A file that does not start with a record is not plain Intel HEX (it may carry a header
     // already); a second header line would be counted as a record line.
     if (hex_text.empty() || hex_text[0] != ':') {
-        return refuse(std::string(paths[0]) + " does not begin with an Intel HEX record");
+        return fail(std::string(paths[0]) + " does not begin with an Intel HEX record");
     }
     const std::optional<std::string> firmware = build_firmware_file(hex_text, fields, header_key);
     if (!firmware) {
-        return refuse("the header would exceed " + std::to_string(max_header_text) +
-                      " characters; shorten the texts");
+        return fail("the header would exceed " + std::to_string(max_header_text) +
+                    " characters; shorten the texts");
     }
     if (!write_file(paths[1], *firmware)) {
-        return refuse(std::string("cannot write ") + paths[1] + ": " + std::strerror(errno));
+        return fail(std::string("cannot write ") + paths[1] + ": " + std::strerror(errno));
     }
     return 0;
 }

@@ -1,11 +1,15 @@
 // flashlink_trace: prints a session trace (flashlink --trace FILE) for a person, or with
 // --summary one line per console command.
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "command_line_rule.h"
 #include "trace_reader.h"
 
 namespace {
@@ -14,29 +18,43 @@ constexpr char usage[] =
     "Prints the session that flashlink recorded with --trace FILE: console lines, answer lines,\n"
     "decoded reports and answers, pauses, and flags (\"!\") for what looks wrong.\n"
     "  --summary   one line per console command: time, reports, retries, answer lines\n";
+
+struct trace_options {
+    bool help = false;
+    bool summary = false;
+};
+
+constexpr std::array<option_row_of<trace_options>, 2> option_rows{{
+    {"--help", "", "", [](trace_options& o, const char*) { o.help = true; }},
+    {"--summary", "", "", [](trace_options& o, const char*) { o.summary = true; }},
+}};
+
+int mistake(const std::string& reason) {
+    std::fprintf(stderr, "flashlink_trace: %s\n%s", reason.c_str(), usage);
+    return 2;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool summary = false;
-    const char* path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view word = argv[i];
-        if (word == "--summary") {
-            summary = true;
-        } else if (word == "--help") {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (word.starts_with("--") || path != nullptr) {
-            std::fprintf(stderr, "flashlink_trace: unexpected argument '%s'\n%s", argv[i], usage);
-            return 2;
-        } else {
-            path = argv[i];
-        }
+    trace_options options;
+    std::vector<const char*> words;
+    const std::span<char* const> arguments(argv + (argc > 0 ? 1 : 0),
+                                           argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+    if (const std::string wrong = parse_command_line(
+            arguments, std::span<const option_row_of<trace_options>>(option_rows), options, words);
+        !wrong.empty())
+        return mistake(wrong);
+    if (options.help) {
+        std::fputs(usage, stdout);
+        return 0;
     }
-    if (path == nullptr) {
+    if (words.size() > 1) return mistake("unexpected argument '" + std::string(words[1]) + "'");
+    if (words.empty()) {
         std::fputs(usage, stderr);
         return 2;
     }
+    const bool summary = options.summary;
+    const char* const path = words.front();
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         std::fprintf(stderr, "flashlink_trace: cannot read %s\n", path);

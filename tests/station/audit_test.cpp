@@ -414,10 +414,22 @@ TEST(audit_command, refuses_a_wrong_command_line_and_a_missing_record) {
     std::vector<mistake_case> table{
         {{"--data", "/a", "--db", "postgresql:///x"},
          "flashlink_station verify-audit: --data and --db name two records: give one\n" + usage},
-        {{"--data"}, "flashlink_station verify-audit: --data needs a value\n" + usage},
+        // The rule of every program's command line: flashlink's and the station's words.
+        {{"--data"},
+         "flashlink_station verify-audit: option '--data' needs a value (DIR)\n" + usage},
+        {{"--data", ""},
+         "flashlink_station verify-audit: option '--data' needs a value (DIR), not an empty "
+         "word\n" +
+             usage},
         {{"--data", "/a", "--data", "/b"},
-         "flashlink_station verify-audit: --data is given twice\n" + usage},
-        {{"--verbose"}, "flashlink_station verify-audit: unknown argument \"--verbose\"\n" + usage},
+         "flashlink_station verify-audit: option '--data' given twice with different values\n" +
+             usage},
+        {{"--verbose"}, "flashlink_station verify-audit: unknown option '--verbose'\n" + usage},
+        {{"extra"}, "flashlink_station verify-audit: unexpected argument 'extra'\n" + usage},
+        // The same value twice is one.
+        {{"--data", "/nonexistent/flashlink", "--data", "/nonexistent/flashlink"},
+         "flashlink_station verify-audit: there is no record "
+         "/nonexistent/flashlink/record.sqlite\n"},
         {{"--data", "/nonexistent/flashlink"},
          "flashlink_station verify-audit: there is no record "
          "/nonexistent/flashlink/record.sqlite\n"},

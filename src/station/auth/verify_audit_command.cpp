@@ -1,42 +1,54 @@
 #include "verify_audit_command.h"
 
+#include <array>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "audit.h"
+#include "command_line_rule.h"
 
 namespace {
 constexpr std::string_view command = "flashlink_station verify-audit: ";
 constexpr std::string_view usage =
     "usage: flashlink_station verify-audit [--data DIR | --db URL] [--station NAME]\n";
 
+struct audit_command_options {
+    std::optional<std::string> data, db, station;
+};
+
+// The command's options, read by the rule every program of the project follows.
+constexpr std::array<option_row_of<audit_command_options>, 3> audit_options{{
+    {"--data", "DIR", "", [](audit_command_options& o, const char* v) { o.data = v; }},
+    {"--db", "URL", "", [](audit_command_options& o, const char* v) { o.db = v; }},
+    {"--station", "NAME", "", [](audit_command_options& o, const char* v) { o.station = v; }},
+}};
+
 // A text from the command line or the record, as a JSON string: quoted, escaped, valid UTF-8.
-std::string quoted(const std::string& text) {
+std::string json_quoted(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
 
 int run_verify_audit(std::span<char* const> arguments, const std::filesystem::path& default_data,
                      std::ostream& out, std::ostream& err) {
-    std::optional<std::string> data, db, station;
     const auto mistake = [&](const std::string& text) {
         err << command << text << "\n" << usage;
         return 2;
     };
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string name = arguments[i];
-        std::optional<std::string>* target = name == "--data"      ? &data
-                                             : name == "--db"      ? &db
-                                             : name == "--station" ? &station
-                                                                   : nullptr;
-        if (target == nullptr) return mistake("unknown argument " + quoted(name));
-        if (target->has_value()) return mistake(name + " is given twice");
-        if (i + 1 == arguments.size()) return mistake(name + " needs a value");
-        *target = arguments[++i];
-    }
+    audit_command_options options;
+    std::vector<const char*> others;
+    if (const std::string wrong = parse_command_line(
+            arguments, std::span<const option_row_of<audit_command_options>>(audit_options),
+            options, others);
+        !wrong.empty())
+        return mistake(wrong);
+    if (!others.empty())
+        return mistake("unexpected argument '" + std::string(others.front()) + "'");
+    const auto& [data, db, station] = options;
     if (data && db) return mistake("--data and --db name two records: give one");
     std::string error;
     auto trail =
@@ -48,7 +60,7 @@ int run_verify_audit(std::span<char* const> arguments, const std::filesystem::pa
         return 2;
     }
     if (verdict.broken) {
-        out << "audit: station " << quoted(verdict.broken->station) << ", entry "
+        out << "audit: station " << json_quoted(verdict.broken->station) << ", entry "
             << verdict.broken->seq << ": " << verdict.fault << "\n";
         return 1;
     }

@@ -27,6 +27,12 @@ void refuse(http_response& res, int status, const std::string& error) {
     reply(res, status, {{"error", error}});
 }
 
+// A method the path does not take: 405, with the methods it takes in Allow and in the words.
+void refuse_method(http_response& res, const std::string& method, std::string_view methods) {
+    res.set_header("Allow", std::string(methods));
+    refuse(res, 405, method + " is not taken here; use " + std::string(methods));
+}
+
 // The rows a /api/runs request asks for; none (and the refusal sent) for a bad parameter.
 std::optional<std::vector<run_row>> asked_runs(api_context& context, const http_request& req,
                                                http_response& res) {
@@ -280,8 +286,11 @@ void answer_order(api_context& context, const http_request& req, http_response& 
         rest.resize(slash);
     }
     const bool post = req.method == "POST";
-    if (post != !action.empty() || (post && action != "activate" && action != "close"))
-        return refuse(res, post ? 404 : 405, post ? "not found" : "changes are POST only");
+    // An order is read, its activation and closing are POSTed: another method is the path's 405,
+    // as on every other route.
+    if (!action.empty() && action != "activate" && action != "close")
+        return refuse(res, 404, "not found");
+    if (post == action.empty()) return refuse_method(res, req.method, post ? "GET" : "POST");
     if (!is_run_id(rest)) return refuse(res, 404, "no such order");
     std::optional<work_order> order = context.orders->find(rest);
     if (!order) return refuse(res, 404, "no such order");
@@ -586,8 +595,7 @@ bool answer_on_loop(api_context& context, const http_request& req, http_response
         return true;
     }
     if (route != nullptr && !method_allowed(*route, req.method)) {
-        res.set_header("Allow", std::string(route->methods));
-        refuse(res, 405, req.method + " is not taken here; use " + std::string(route->methods));
+        refuse_method(res, req.method, route->methods);
         return true;
     }
     if (!read && (req.header_values("Origin").size() > 1 ||

@@ -73,6 +73,18 @@ TEST_F(station_refusals, refuses_each_request_it_must_with_its_status) {
         {"a GET that would switch auto mode", "GET", "/api/auto?on=true", {}, "", 405},
         {"a PUT of firmware", "PUT", "/api/firmware", {}, hex, 405},
         {"a DELETE of the units", "DELETE", "/api/units", {}, "", 405},
+        {"a POST to an order itself",
+         "POST",
+         "/api/orders/0123456789abcdef0123456789abcdef",
+         {},
+         "{}",
+         405},
+        {"a GET of an order's activation",
+         "GET",
+         "/api/orders/0123456789abcdef0123456789abcdef/activate",
+         {},
+         "",
+         405},
         {"a foreign Origin",
          "POST",
          "/api/auto",
@@ -164,6 +176,10 @@ TEST_F(station_refusals, refuses_each_request_it_must_with_its_status) {
         const httplib::Result result = send(request);
         ASSERT_TRUE(result) << request.what;
         EXPECT_EQ(result->status, request.status) << request.what << ": " << result->body;
+        // A 405 names the methods the path takes.
+        if (result->status == 405) {
+            EXPECT_FALSE(result->get_header_value("Allow").empty()) << request.what;
+        }
         if (result->status != 413) {
             const json body = json::parse(result->body, nullptr, false);
             EXPECT_TRUE(body.is_object() && body["error"].is_string())
