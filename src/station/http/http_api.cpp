@@ -214,6 +214,7 @@ int order_refusal_status(order_write written) {
         case order_write::refused_number:
             return 400;
         case order_write::unaudited:
+        case order_write::unreachable:
             return 503;
         default:
             return 500;
@@ -472,8 +473,10 @@ void answer_run_file(api_context& context, const http_request& req, http_respons
 
 void answer_orders(api_context& context, const http_request& req, http_response& res) {
     if (req.method == "POST") return answer_new_order(context, req, res);
+    const result<std::vector<work_order>> orders = context.orders->list();
+    if (!orders) return refuse(res, 503, "the record cannot be read: " + orders.reason());
     json list = json::array();
-    for (const work_order& order : context.orders->list())
+    for (const work_order& order : *orders)
         list.push_back(order_json(order));
     reply(res, 200, list);
 }

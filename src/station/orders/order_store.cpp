@@ -63,6 +63,8 @@ public:
                      const std::vector<bool>& bytes_columns, sql_rows& rows,
                      std::string& error) = 0;
     virtual bool unique_violation(const std::string& error) const = 0;
+    // Whether the last statement failed because the database's server could not be reached.
+    virtual bool unreachable() const { return false; }
     // A write transaction, taken before the change's first statement.
     virtual bool begin(std::string& error) = 0;
     virtual bool commit(std::string& error) = 0;
@@ -142,19 +144,16 @@ public:
     sql_dialect dialect() const override { return sql_dialect::postgresql; }
     bool run(const std::string& sql, const std::vector<sql_param>& params,
              const std::vector<bool>& bytes_columns, sql_rows& rows, std::string& error) override {
+        unreachable_ = false;
         if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
             // A server that did not answer is asked again only after a pause: the units' table
             // asks for the active order at every look, and must not wait on each.
             const auto now = std::chrono::steady_clock::now();
-            if (now < next_try_) {
-                error = "the record's server can't be reached";
-                return false;
-            }
+            if (now < next_try_) return away(error);
             connection_ = pg_connect(url_);
             if (!connection_) {
                 next_try_ = now + reconnect_pause;
-                error = "the record's server can't be reached";
-                return false;
+                return away(error);
             }
         }
         pg_params bound;
@@ -176,6 +175,13 @@ public:
         }
         auto result = bound.exec(connection_.get(), sql);
         if (!pg_succeeded(result)) {
+            // A connection the server dropped (a restart, an outage) says so in several lines of
+            // its own: it is the server's absence, said as when it can't be reached at all.
+            if (PQstatus(connection_.get()) != CONNECTION_OK) {
+                connection_.reset();
+                next_try_ = std::chrono::steady_clock::now() + reconnect_pause;
+                return away(error);
+            }
             error = pg_error(connection_.get(), result);
             return false;
         }
@@ -194,6 +200,7 @@ public:
     bool unique_violation(const std::string& error) const override {
         return error.find("duplicate key") != std::string::npos;
     }
+    bool unreachable() const override { return unreachable_; }
     bool begin(std::string& error) override {
         sql_rows ignored;
         return run("BEGIN", {}, {}, ignored, error);
@@ -213,10 +220,17 @@ public:
     }
 
 private:
+    bool away(std::string& error) {
+        unreachable_ = true;
+        error = "the record's server can't be reached";
+        return false;
+    }
+
     static constexpr auto reconnect_pause = std::chrono::seconds(5);
     std::string url_;
     pg_connection connection_;
     std::chrono::steady_clock::time_point next_try_;
+    bool unreachable_ = false;  // the last statement's failure was the server's absence
 };
 
 bool truth(const std::string& value) {
@@ -251,9 +265,14 @@ public:
         return written;
     }
 
-    std::vector<work_order> list() override {
+    result<std::vector<work_order>> list() override {
         std::lock_guard lock(mutex_);
-        return select("ORDER BY created_at DESC, id DESC", {});
+        bool read = false;
+        std::string error;
+        std::vector<work_order> orders =
+            select("ORDER BY created_at DESC, id DESC", {}, &read, &error);
+        if (!read) return failure{error};
+        return orders;
     }
 
     // An order read before stands while the record can't be read (a server away): the station
@@ -313,7 +332,10 @@ private:
         const audit_writer::entry_change write = [&](const audit_event* entry, audit_entry& written,
                                                      std::string& error) {
             outcome = order_write::failed;
-            if (!link_->begin(error)) return false;
+            if (!link_->begin(error)) {
+                if (link_->unreachable()) outcome = order_write::unreachable;
+                return false;
+            }
             bool made = !in_record || in_record(error);
             if (!made && link_->unique_violation(error)) outcome = order_write::refused_number;
             if (made && entry != nullptr &&
@@ -329,6 +351,8 @@ private:
                 made = false;
             }
             if (!made) {
+                if (outcome == order_write::failed && link_->unreachable())
+                    outcome = order_write::unreachable;
                 link_->rollback();
                 return false;
             }
@@ -345,14 +369,16 @@ private:
     }
 
     std::vector<work_order> select(const std::string& tail, const std::vector<sql_param>& params,
-                                   bool* read = nullptr) {
+                                   bool* read = nullptr, std::string* why = nullptr) {
         sql_rows rows;
         std::string error;
         const std::vector<bool> bytes_columns(order_column_bytes.begin(), order_column_bytes.end());
         std::vector<work_order> orders;
         if (!link_->run("SELECT " + std::string(order_columns) + " FROM work_orders " + tail,
-                        params, bytes_columns, rows, error))
+                        params, bytes_columns, rows, error)) {
+            if (why) *why = error;
             return orders;
+        }
         if (read) *read = true;
         for (const auto& row : rows) {
             work_order order;

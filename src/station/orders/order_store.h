@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit_writer.h"
+#include "result.h"
 
 // The states an order reports: open until its passed units reach the quantity (done), or until
 // it is closed by hand.
@@ -54,16 +55,19 @@ struct order_outside {
     std::function<void()> undo;
 };
 // How a change came out: refused_number for a number used already, unaudited when its entry
-// could not be written (nothing is changed then), failed when the record refused the change.
-enum class order_write { done, refused_number, unaudited, failed };
+// could not be written (nothing is changed then), unreachable when the record's server could
+// not be reached (nothing is changed either; it may be asked again), failed when the record
+// refused the change.
+enum class order_write { done, refused_number, unaudited, unreachable, failed };
 
 class order_store {
 public:
     virtual ~order_store() = default;
     // Stores a new order under the id it has (its created_at made here), with its entry.
     virtual order_write create(work_order& order, const order_audit& audit, std::string& error) = 0;
-    // Every order, newest first, with its counts.
-    virtual std::vector<work_order> list() = 0;
+    // Every order, newest first, with its counts; the reason when the record can't be read (an
+    // empty list would say there is none).
+    virtual result<std::vector<work_order>> list() = 0;
     virtual std::optional<work_order> find(const std::string& id) = 0;
     // Closes the order, with `also` (the active order cleared) and the entry.
     virtual order_write close(const std::string& id, const order_audit& audit,

@@ -420,6 +420,55 @@ TEST_F(station_orders, a_station_started_without_its_server_runs_no_unit_outside
     EXPECT_TRUE(eventually([&] { return order(made)["passed"] == 1; }, 20s));
 }
 
+// While the record's server is away, the orders can't be listed or changed: the answers say so
+// (503, one line), never an empty list that reads as "no orders" nor libpq's own lines; and all
+// is as before once the server is back.
+TEST_F(station_orders, orders_are_refused_not_emptied_while_the_server_is_away) {
+    if (pg_cluster::binaries().empty())
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
+    pg_cluster cluster;
+    std::string error;
+    ASSERT_TRUE(cluster.start(error)) << error;
+    start_station({"--db", cluster.url()});
+    const json made = make_order("WO-2027-0050", 2, "", "", false);
+    ASSERT_TRUE(made.is_object());
+    const std::string id = made["id"].get<std::string>();
+    cluster.stop();
+
+    const auto refusal = [](const httplib::Result& answer) {
+        if (!answer) return std::string("no answer");
+        const json body = json::parse(answer->body, nullptr, false);
+        return std::to_string(answer->status) + " " +
+               (body.is_object() && body["error"].is_string() ? body["error"].get<std::string>()
+                                                              : answer->body);
+    };
+    const std::string away = "the record's server can't be reached";
+    EXPECT_EQ(refusal(client->Get("/api/orders")), "503 the record cannot be read: " + away);
+    json body{
+        {"number", "WO-2027-0051"}, {"firmware", sha256_of(test_image_hex())}, {"quantity", 1}};
+    // The first change after the server went finds its connection dropped, the next none.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(refusal(client->Post("/api/orders", body.dump(), "application/json")),
+                  "503 " + away)
+            << attempt;
+    EXPECT_EQ(refusal(client->Post("/api/orders/" + id + "/close", "", "application/json")),
+              "503 " + away);
+
+    ASSERT_TRUE(cluster.start(error)) << error;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const httplib::Result listed = client->Get("/api/orders");
+            return listed && listed->status == 200 &&
+                   json::parse(listed->body, nullptr, false) ==
+                       json::array({get_json("/api/orders/" + id)});
+        },
+        30s))
+        << refusal(client->Get("/api/orders"));
+    const httplib::Result again = client->Post("/api/orders", body.dump(), "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 201) << again->body;
+}
+
 // A unit held back while the order's runs under way fill it is told so only as long as that
 // holds: once one of those runs fails, its tile no longer says the order is full, and it runs.
 TEST_F(station_orders, a_failed_run_takes_the_order_is_full_from_the_units_it_held_back) {
