@@ -419,5 +419,20 @@ class line_long_reasons(LineTest):
         self.check_console()
 
 
+
+class line_record_away(LineTest):
+    # The record's answers while its server is away.
+    expected_console_errors = (r"/api/\S+ - Failed to load resource: .* 503 \(Service Unavailable\)",)
+
+    def test_a_record_server_away_is_told_not_taken_for_the_station(self):
+        nowhere = f"postgresql:///postgres?host={self.folder}/no-server&user=postgres"
+        self.start([], ["--db", nowhere])
+        self.open_line(30)
+        wait_for("the refusal", lambda: self.text("#line-answer").startswith(
+            "Refused: the record cannot be read: "))
+        # The station itself answers: the page must not say it can't be reached.
+        self.assertFalse(self.element("#banner").is_displayed())
+        self.check_console()
+
 if __name__ == "__main__":
     unittest.main()

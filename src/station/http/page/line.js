@@ -380,18 +380,29 @@ async function ask_yield() {
   show_yield(body, asked);
 }
 
+// A list the record can't give now (its server away) keeps what the view shows, and the
+// figures' refusal says why; only a station that does not answer at all throws.
+async function listed(path) {
+  const answer = await request(path);
+  return answer.ok ? answer.json() : null;
+}
+
 async function ask_lists() {
   const [stations, orders, status] = await Promise.all([
-    get_json('/api/stations'),
-    get_json('/api/orders'),
+    listed('/api/stations'),
+    listed('/api/orders'),
     get_json('/api/status'),
   ]);
   $('station-name').textContent = status && status.station ? `· ${status.station}` : '';
-  show_stations(stations);
-  fill_select($('line-station'), 'all', stations.map((s) => [s.station, s.station]), shown.station);
-  order_numbers.clear();
-  for (const order of orders) order_numbers.set(order.id, order.number);
-  fill_select($('line-order'), 'any', orders.map((o) => [o.id, o.number]), shown.order);
+  if (stations) {
+    show_stations(stations);
+    fill_select($('line-station'), 'all', stations.map((s) => [s.station, s.station]), shown.station);
+  }
+  if (orders) {
+    order_numbers.clear();
+    for (const order of orders) order_numbers.set(order.id, order.number);
+    fill_select($('line-order'), 'any', orders.map((o) => [o.id, o.number]), shown.order);
+  }
 }
 
 // Everything asked anew; a refresh asked for while one runs follows it, so no change is missed.
