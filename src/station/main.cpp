@@ -35,18 +35,24 @@
 namespace {
 constexpr std::string_view program = "flashlink_station";
 
+// One write a line: the station's threads say things at once, and a line written piece by piece
+// could be cut by another's.
+void tell(const std::string& text) {
+    std::cerr << std::string(program) + ": " + text + "\n" << std::flush;
+}
+
 [[noreturn]] void mistake(const std::string& text) {
-    std::cerr << program << ": " << text << "\n" << station_usage() << std::flush;
+    std::cerr << std::string(program) + ": " + text + "\n" + station_usage() << std::flush;
     std::exit(2);
 }
 
 // A line of a room below, which may hold a unit's or a request's text: escaped, one line.
 void say(const std::string& line) {
-    std::cerr << program << ": " << stderr_text(line) << std::endl;
+    tell(stderr_text(line));
 }
 
 [[noreturn]] void cannot_start(const std::string& text) {
-    std::cerr << program << ": " << text << std::endl;
+    tell(text);
     std::exit(1);
 }
 
@@ -257,9 +263,7 @@ int main(int argc, char** argv) {
     std::string audit_error;
     const std::unique_ptr<audit_trail> trail =
         open_station_audit_trail(options.db, data, station, audit_error);
-    if (!trail)
-        std::cerr << program << ": the audit trail can't be opened, no change is written to it: "
-                  << audit_error << std::endl;
+    if (!trail) tell("the audit trail can't be opened, no change is written to it: " + audit_error);
     audit.trail = trail.get();
     const auto station_event = [](std::string_view action) {
         audit_event event;
@@ -339,10 +343,9 @@ int main(int argc, char** argv) {
         if (signal_number != SIGHUP) break;
         if (options.users.empty()) continue;
         if (std::string error; !users.reload(error))
-            std::cerr << program << ": " << error << std::endl;  // it says the table stays
+            tell(error);  // it says the table stays
         else
-            std::cerr << program << ": read " << options.users << " again: " << users.size()
-                      << " users" << std::endl;
+            tell("read " + options.users + " again: " + std::to_string(users.size()) + " users");
     }
     // Every run stops at its next safe point and is recorded as stopped; then the rest goes.
     unit_table.stop_all();
