@@ -159,18 +159,12 @@ TEST_F(station_audit, an_order_change_on_sqlite_is_made_only_with_its_entry) {
 }
 
 TEST_F(station_audit, an_order_change_on_postgresql_is_made_only_with_its_entry) {
-    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     orders_wait_for_their_entries(postgresql_record(cluster));
 }
 
 TEST_F(station_audit, entries_made_while_the_server_is_away_survive_a_kill_and_reach_it_in_order) {
-    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     const std::filesystem::path users = scratch / "users";
     ASSERT_TRUE(write_file(users, "ana operator " + hash_password("ana's pass phrase") + "\n"));
     const std::filesystem::path tokens = scratch / "tokens";
@@ -227,10 +221,7 @@ TEST_F(station_audit, entries_made_while_the_server_is_away_survive_a_kill_and_r
 }
 
 TEST_F(station_audit, a_station_started_while_the_server_is_away_keeps_its_trail_until_it_is_back) {
-    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     const std::filesystem::path tokens = scratch / "tokens";
     const std::string token = "line-plc-token";
     ASSERT_TRUE(write_file(tokens, sha256_of(token) + " operator line-plc\n"));

@@ -290,11 +290,7 @@ TEST(station_on_the_simulated_bus, leaves_main_mode_alone_and_keeps_a_serial_num
 
 // The record on a PostgreSQL server (a throw-away cluster): the station's rows land there.
 TEST_F(station_e2e, keeps_its_record_on_a_postgresql_server) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
     start_station({"--db", cluster.url(), "--auto", "--firmware", firmware_file().string()});
     const json rows = wait_for_rows("passed", 1, 60s);

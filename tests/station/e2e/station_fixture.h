@@ -14,9 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "pg_cluster.h"
 #include "scratch_files.h"
 #include "station_checks.h"
 #include "umockdev_host.h"
+
+// In a test's body: `cluster`, a PostgreSQL cluster of the test's own, started (`error` holds
+// what its calls say), or the test skipped on a machine without PostgreSQL's server.
+#define START_TEST_CLUSTER(cluster, error)                                            \
+    if (pg_cluster::binaries().empty())                                               \
+        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)"; \
+    pg_cluster cluster;                                                               \
+    std::string error;                                                                \
+    ASSERT_TRUE(cluster.start(error)) << error
 
 using namespace std::chrono_literals;
 using nlohmann::json;

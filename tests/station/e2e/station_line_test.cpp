@@ -18,11 +18,7 @@ std::string run_values(const std::string& id, const std::string& station, const 
 }
 
 TEST_F(station_e2e, two_stations_on_one_record_are_listed_and_counted_together) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     start_station({"--db", cluster.url()});
     ASSERT_TRUE(eventually([&] { return get_json("/api/stations").size() == 1; }, 10s));
     EXPECT_EQ(get_json("/api/stations")[0]["station"], "bench-1");

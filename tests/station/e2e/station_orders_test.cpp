@@ -279,11 +279,7 @@ TEST_F(station_orders, refuses_orders_that_name_no_upload_and_keeps_the_active_o
 // Two stations on one PostgreSQL record share the order, its counts and its guard: a unit that
 // passed on one is left alone by the other.
 TEST_F(station_orders, two_stations_on_one_postgresql_record_run_each_unit_once) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     ASSERT_EQ(sim_plug(*host, quick_reboot()), 0);
     start_station({"--db", cluster.url(), "--come-back", "5"});
     const json made = make_order("WO-2027-0046", 2, "FW v2.31", "", false);
@@ -340,11 +336,7 @@ TEST_F(station_orders, two_stations_on_one_postgresql_record_run_each_unit_once)
 // An order made at one station names files uploaded there; another station sharing the record
 // activates it only once they are uploaded to it too, so that no unit waits on a file it lacks.
 TEST_F(station_orders, an_order_is_activated_only_at_a_station_holding_its_files) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     start_station({"--db", cluster.url()});
     const std::string data_bytes = calibration_bytes();
     const json made = make_order("WO-2027-0047", 1, "", data_bytes, false);
@@ -390,11 +382,7 @@ TEST_F(station_orders, an_order_is_activated_only_at_a_station_holding_its_files
 // A station started while its server is away has the active order's id but not the order: it
 // runs no unit on the plain job meanwhile, and runs it under the order once the server is back.
 TEST_F(station_orders, a_station_started_without_its_server_runs_no_unit_outside_the_order) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     start_station({"--db", cluster.url(), "--come-back", "5"});
     const json made = make_order("WO-2027-0048", 2, "FW v2.31", "", false);
     ASSERT_TRUE(made.is_object());
@@ -424,11 +412,7 @@ TEST_F(station_orders, a_station_started_without_its_server_runs_no_unit_outside
 // (503, one line), never an empty list that reads as "no orders" nor libpq's own lines; and all
 // is as before once the server is back.
 TEST_F(station_orders, orders_are_refused_not_emptied_while_the_server_is_away) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     start_station({"--db", cluster.url()});
     const json made = make_order("WO-2027-0050", 2, "", "", false);
     ASSERT_TRUE(made.is_object());

@@ -50,11 +50,7 @@ protected:
 };
 
 TEST_F(station_record_outage, a_stopped_server_leaves_every_run_counted_listed_and_stored_once) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     start_station({"--db", cluster.url(), "--firmware", firmware_file().string()});
     program("1-1", 1);
     EXPECT_EQ(get_json("/api/status")["server"]["reachable"], true);

@@ -473,10 +473,7 @@ TEST_F(station_sign_in, each_run_row_names_who_asked_for_it_or_switched_auto_mod
 // inserted behind its back, is found broken by verify-audit --db.
 TEST_F(station_sign_in,
        verify_audit_finds_the_trail_on_postgresql_edited_behind_the_stations_back) {
-    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     ::kill(station.pid, SIGTERM);
     ASSERT_EQ(wait_exit(station, 20s), 0);
     start_station({"--users", users.string(), "--db", cluster.url()});

@@ -281,11 +281,7 @@ TEST_F(station_webhook, mistakes_in_the_webhook_options_end_in_status_2_with_the
 }
 
 TEST_F(station_webhook, with_postgresql_stopped_the_deliveries_come_with_the_runs_it_gets_back) {
-    if (pg_cluster::binaries().empty())
-        GTEST_SKIP() << "no PostgreSQL server binaries (apt-get install postgresql)";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     webhook_receiver_server receiver;
     ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 0);
     ASSERT_EQ(sim_plug(*host, sim_setup(sim_mode::bootloader)), 1);

@@ -70,10 +70,7 @@ TEST_F(station_e2e, the_yield_of_a_window_counts_the_records_rows) {
 }  // namespace
 
 TEST_F(station_e2e, a_yield_the_server_could_not_answer_says_why) {
-    if (pg_cluster::binaries().empty()) GTEST_SKIP() << "no PostgreSQL server installed";
-    pg_cluster cluster;
-    std::string error;
-    ASSERT_TRUE(cluster.start(error)) << error;
+    START_TEST_CLUSTER(cluster, error);
     start_station({"--db", cluster.url()});
     ASSERT_EQ(get_json("/api/yield")["runs"], 0);
     // The station's connection is lost with the server's restart: the first read finds out.
